@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,10 +13,10 @@
 
 inline sigset_t RawInterruptSignals() {
   sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  sigfillset(&set);
+  for (const int left_free : {SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) {
+    sigdelset(&set, left_free);
+  }
   return set;
 }
 
@@ -43,8 +44,9 @@ inline bool RawTick(const sigset_t& interrupts, bool with_seconds) {
     const int size = std::snprintf(
         content, sizeof content, "alias autorec \"stop; record %s_%s\"\r\ntry_rec\r\n", stamp, tag);
     const int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-    if (fd < 0 || write(fd, content, static_cast<std::size_t>(size)) != size ||
-        ftruncate(fd, size) != 0 || close(fd) != 0) {
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 ||
+        write(fd, content, static_cast<std::size_t>(size)) != size || ftruncate(fd, size) != 0 ||
+        close(fd) != 0) {
       ok = false;
       break;
     }

@@ -32,10 +32,9 @@ class ScratchDir {
 void ProgramTick(benchmark::State& state) {
   ScratchDir scratch;
   for (auto _ : state) {
-    platform::HoldInterrupts();
+    const platform::InterruptHold hold;
     const std::string stamp = MakeStamp(platform::ReadLocalClock(), true);
-    for (const std::string_view tag : Tags) WriteScript(tag, stamp);
-    platform::ReleaseInterrupts();
+    for (const std::string_view tag : kTags) WriteScript(tag, stamp);
   }
 }
 BENCHMARK(ProgramTick);

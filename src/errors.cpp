@@ -4,8 +4,6 @@
 #include <cstdio>
 #include <utility>
 
-#include "platform.h"
-
 Exception::Exception(std::string message, const void* place)
     : message_(std::move(message)), place_(place) {}
 
@@ -13,9 +11,8 @@ Exception::Exception(std::string message, const void* place)
 __attribute__((noinline)) EConvertError::EConvertError(std::string message)
     : Exception(std::move(message), __builtin_return_address(0)) {}
 
-__attribute__((noinline)) EInOutError::EInOutError(std::int32_t code)
-    : Exception(InOutMessage(platform::ClassifyError(code), code), __builtin_return_address(0)),
-      code_(code) {}
+__attribute__((noinline)) EInOutError::EInOutError(IoErrorKind kind, std::int32_t code)
+    : Exception(InOutMessage(kind, code), __builtin_return_address(0)), code_(code) {}
 
 std::string InOutMessage(IoErrorKind kind, std::int32_t code) {
   switch (kind) {

@@ -36,19 +36,17 @@ enum class IoErrorKind {
   kOther
 };
 
-// A failed file or console operation, carrying the operating system's error code.
+// A failed file or console operation, carrying the operating system's error code. The platform
+// layer, which alone knows what its codes mean, gives the kind.
 class EInOutError : public Exception {
  public:
-  explicit EInOutError(std::int32_t code);
+  EInOutError(IoErrorKind kind, std::int32_t code);
   const char* ClassName() const noexcept override { return "EInOutError"; }
   std::int32_t Code() const noexcept { return code_; }
 
  private:
   std::int32_t code_;
 };
-
-// The code used when standard output is not open at all.
-inline constexpr std::int32_t kStdoutNotOpen = 105;
 
 // The message of an EInOutError of the given kind and code.
 std::string InOutMessage(IoErrorKind kind, std::int32_t code);

@@ -23,13 +23,17 @@ void WriteBanner(std::int32_t interval_ms) {
   banner.Flush();
 }
 
-[[noreturn]] void UpdateForever(std::int32_t interval_ms, bool WithSeconds) {
+// Interrupts wait for the tick in progress, so that they never leave the nine scripts with
+// different stamps; a failed tick frees them before its report, which may block on a full pipe.
+void RunTick(bool with_seconds) {
+  const platform::InterruptHold hold;
+  const std::string current_stamp = MakeStamp(platform::ReadLocalClock(), with_seconds);
+  for (const std::string_view tag : kTags) WriteScript(tag, current_stamp);
+}
+
+[[noreturn]] void UpdateForever(std::int32_t interval_ms, bool with_seconds) {
   for (;;) {
-    // Held so that an interrupt never leaves the nine scripts with different stamps.
-    platform::HoldInterrupts();
-    const std::string CurrentStamp = MakeStamp(platform::ReadLocalClock(), WithSeconds);
-    for (const std::string_view tag : Tags) WriteScript(tag, CurrentStamp);
-    platform::ReleaseInterrupts();
+    RunTick(with_seconds);
     platform::SleepMs(static_cast<std::uint32_t>(interval_ms));
   }
 }

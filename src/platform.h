@@ -6,25 +6,19 @@
 #include <cstdint>
 #include <string>
 
-#include "errors.h"
+#include "clock_reading.h"
 
 namespace platform {
 
-// One reading of the local wall clock.
-struct ClockReading {
-  std::uint16_t year;
-  std::uint16_t month;
-  std::uint16_t day;
-  std::uint16_t hour;
-  std::uint16_t minute;
-  std::uint16_t second;
-  std::uint16_t millisecond;
-};
+// The code reported when the process has no standard output at all.
+inline constexpr std::int32_t kStdoutNotOpen = 105;
 
 // A file opened for writing, or standard output.
 class File {
  public:
-  // Opens an existing file without truncating it, or creates it, for writing only.
+  // Opens an existing file without truncating it, or creates it, for writing only. No other
+  // writer gets at the file until it is closed: a share mode where the platform has them, an
+  // exclusive lock (waited for) elsewhere.
   static File OpenForRewrite(const std::string& name);
   // Raises EInOutError(kStdoutNotOpen) when the process has no standard output.
   static File StandardOutput();
@@ -53,23 +47,30 @@ class File {
 // The failure report's way out: one attempt to write, whatever the state of standard output.
 void WriteStdoutIgnoringFailure(const char* data, std::size_t size) noexcept;
 
-// Ignores the signals that would end the process silently on a failed write, and readies the
-// holding of interrupts.
+// Ignores the signals that would end the process silently on a failed write, readies the
+// holding of interrupts and takes note of the executable's name.
 void InitProcess();
 
-// Interrupts (Ctrl+C and its kin) that arrive between these two calls take effect at the second.
-void HoldInterrupts();
-void ReleaseInterrupts();
+// While one exists, interrupts (Ctrl+C and its kin) wait; one that arrived takes effect when it
+// ends, whether the tick it guards completed or failed.
+class InterruptHold {
+ public:
+  InterruptHold();
+  ~InterruptHold();
+  InterruptHold(const InterruptHold&) = delete;
+  InterruptHold& operator=(const InterruptHold&) = delete;
+};
 
 ClockReading ReadLocalClock();
 
 // Pauses for `milliseconds`; 0 only yields the processor.
 void SleepMs(std::uint32_t milliseconds);
 
-// The meaning of one of the platform's error codes.
-IoErrorKind ClassifyError(std::int32_t code);
+// Raises EInOutError for one of the platform's own error codes, with the meaning the
+// platform's table gives it.
+[[noreturn]] void RaiseError(std::int32_t code);
 
-// The running executable's file name without its directory.
+// The running executable's file name without its directory, as it was when the program started.
 std::string ExecutableName();
 
 // The low 32 bits of `place`'s distance from the start of the loaded executable.

@@ -3,32 +3,50 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <iterator>
+#include <string_view>
 
+#include "errors.h"
 #include "platform.h"
 
 namespace platform {
 namespace {
 
 [[noreturn]] void RaiseLastError() {
-  throw EInOutError(errno);
+  RaiseError(errno);
 }
 
 int Fd(std::intptr_t handle) {
   return static_cast<int>(handle);
 }
 
+// Every signal that ends or stops the process by default: the hang-up and terminal ones, the
+// user and timer ones, the real-time ones and the rest. Left free: SIGQUIT, the way out of a
+// tick stuck on a hung file system, and the faults, which must act at once. SIGKILL and SIGSTOP
+// cannot be held at all.
 sigset_t InterruptSignals() {
   sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  sigfillset(&set);
+  for (const int left_free : {SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) {
+    sigdelset(&set, left_free);
+  }
   return set;
+}
+
+// Another writer of the same script (a second copy of the program in this folder) waits until
+// this rewrite is complete: two rewrites of different lengths interleaved leave a script cut
+// short or padded with zero bytes. The lock ends with the close.
+void LockAgainstOtherWriters(int fd) {
+  int result;
+  do {
+    result = flock(fd, LOCK_EX);
+  } while (result < 0 && errno == EINTR);
+  // A file system without locks (ENOLCK, EOPNOTSUPP and the like) is written without one.
 }
 
 struct ErrorMeaning {
@@ -54,11 +72,13 @@ File File::OpenForRewrite(const std::string& name) {
     fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) RaiseLastError();
-  return File(fd, true);
+  File file(fd, true);
+  LockAgainstOtherWriters(fd);
+  return file;
 }
 
 File File::StandardOutput() {
-  if (fcntl(STDOUT_FILENO, F_GETFD) < 0) throw EInOutError(kStdoutNotOpen);
+  if (fcntl(STDOUT_FILENO, F_GETFD) < 0) RaiseError(kStdoutNotOpen);
   return File(STDOUT_FILENO, false);
 }
 
@@ -112,14 +132,15 @@ void InitProcess() {
   // code and reach the failure report instead of ending the process silently.
   (void)signal(SIGPIPE, SIG_IGN);
   (void)signal(SIGXFSZ, SIG_IGN);
+  (void)ExecutableName();
 }
 
-void HoldInterrupts() {
+InterruptHold::InterruptHold() {
   const sigset_t set = InterruptSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-void ReleaseInterrupts() {
+InterruptHold::~InterruptHold() {
   const sigset_t set = InterruptSignals();
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
@@ -151,19 +172,29 @@ void SleepMs(std::uint32_t milliseconds) {
   }
 }
 
-IoErrorKind ClassifyError(std::int32_t code) {
+void RaiseError(std::int32_t code) {
   const auto* const found =
       std::find_if(std::begin(kErrorMeanings), std::end(kErrorMeanings),
                    [code](const ErrorMeaning& meaning) { return meaning.code == code; });
-  return found == std::end(kErrorMeanings) ? IoErrorKind::kOther : found->kind;
+  throw EInOutError(found == std::end(kErrorMeanings) ? IoErrorKind::kOther : found->kind, code);
 }
 
 std::string ExecutableName() {
-  char path[4096];
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) return "demostamp";
-  const std::string full(path, static_cast<std::size_t>(length));
-  return full.substr(full.find_last_of('/') + 1);
+  // Read once, at start: a package upgrade that replaces, renames or removes the running file
+  // later must not change the name in a report.
+  static const std::string name = [] {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0) return std::string("demostamp");
+    std::string_view full(path, static_cast<std::size_t>(length));
+    // The kernel's mark for a file already gone is no part of its name.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (full.size() > kDeleted.size() && full.substr(full.size() - kDeleted.size()) == kDeleted) {
+      full.remove_suffix(kDeleted.size());
+    }
+    return std::string(full.substr(full.find_last_of('/') + 1));
+  }();
+  return name;
 }
 
 std::uint32_t OffsetInExecutable(const void* place) {

@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <iterator>
 
+#include "errors.h"
 #include "platform.h"
 
 namespace platform {
 namespace {
 
 [[noreturn]] void RaiseLastError() {
-  throw EInOutError(static_cast<std::int32_t>(GetLastError()));
+  RaiseError(static_cast<std::int32_t>(GetLastError()));
 }
 
 HANDLE Handle(std::intptr_t handle) {
@@ -52,7 +53,7 @@ File File::OpenForRewrite(const std::string& name) {
 
 File File::StandardOutput() {
   const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) throw EInOutError(kStdoutNotOpen);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) RaiseError(kStdoutNotOpen);
   return File(reinterpret_cast<std::intptr_t>(handle), false);
 }
 
@@ -105,11 +106,11 @@ void InitProcess() {
   SetConsoleCtrlHandler(OnInterrupt, TRUE);
 }
 
-void HoldInterrupts() {
+InterruptHold::InterruptHold() {
   EnterCriticalSection(&tick_lock);
 }
 
-void ReleaseInterrupts() {
+InterruptHold::~InterruptHold() {
   LeaveCriticalSection(&tick_lock);
 }
 
@@ -124,20 +125,28 @@ void SleepMs(std::uint32_t milliseconds) {
   Sleep(milliseconds);
 }
 
-IoErrorKind ClassifyError(std::int32_t code) {
+void RaiseError(std::int32_t code) {
   const auto* const found = std::find_if(std::begin(kErrorMeanings), std::end(kErrorMeanings),
                                          [code](const ErrorMeaning& meaning) {
                                            return static_cast<std::int32_t>(meaning.code) == code;
                                          });
-  return found == std::end(kErrorMeanings) ? IoErrorKind::kOther : found->kind;
+  throw EInOutError(found == std::end(kErrorMeanings) ? IoErrorKind::kOther : found->kind, code);
 }
 
 std::string ExecutableName() {
-  char path[MAX_PATH + 1];
-  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  if (length == 0) return "demostamp.exe";
-  const std::string full(path, length);
-  return full.substr(full.find_last_of("\\/") + 1);
+  // The loader keeps the path it started the program from, whatever became of the file since;
+  // it may be longer than MAX_PATH, so the buffer grows until the whole of it fits.
+  std::string path(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return "demostamp.exe";
+    if (length < path.size()) {
+      path.resize(length);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  return path.substr(path.find_last_of("\\/") + 1);
 }
 
 std::uint32_t OffsetInExecutable(const void* place) {

@@ -6,8 +6,8 @@
 #include <string_view>
 
 // The tags, in the order their scripts are written within a tick.
-inline constexpr std::array<std::string_view, 9> Tags = {"sco", "sol", "pyr", "dem", "hev",
-                                                         "eng", "med", "sni", "spy"};
+inline constexpr std::array<std::string_view, 9> kTags = {"sco", "sol", "pyr", "dem", "hev",
+                                                          "eng", "med", "sni", "spy"};
 
 // "demo_<tag>.cfg" in the current directory.
 std::string ScriptFileName(std::string_view tag);

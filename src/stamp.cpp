@@ -5,7 +5,7 @@ std::string TwoDigits(std::uint16_t n) {
   return std::to_string(n);
 }
 
-std::string MakeStamp(const platform::ClockReading& clock, bool with_seconds) {
+std::string MakeStamp(const ClockReading& clock, bool with_seconds) {
   const auto year = static_cast<std::uint16_t>(clock.year - 2000);
   std::string stamp;
   stamp.reserve(24);

@@ -43,6 +43,20 @@ TEST(ParseInteger, AcceptsEveryValidForm) {
   }
 }
 
+TEST(ParseInteger, ReadsEveryHexadecimalLetterInEitherCaseAfterEveryPrefix) {
+  const Accepted digits[] = {
+      {"abcdef", 0xabcdef}, {"ABCDEF", 0xabcdef}, {"aBcDeF", 0xabcdef},    {"f", 0xf},
+      {"ff", 0xff},         {"fA0", 0xfa0},       {"7fffffff", INT32_MAX}, {"fffffffe", -2},
+  };
+  for (const char* prefix : {"$", "x", "X", "0x", "0X"}) {
+    for (const Accepted& c : digits) {
+      const std::string text = prefix + std::string(c.text);
+      SCOPED_TRACE(text);
+      EXPECT_EQ(ParseInteger(text), c.value);
+    }
+  }
+}
+
 TEST(ParseInteger, RefusesEverythingElseWithTheArgumentQuoted) {
   const char* const cases[] = {
       "",      "   ",  "abc",  "1.5",        "5s",          "2147483648", "-2147483649",
@@ -81,8 +95,17 @@ TEST(ParseInterval, RefusesIntervalsThatCannotWork) {
   }
 }
 
-TEST(ParseInterval, ABadTextIsAConversionErrorFirst) {
-  EXPECT_THROW(ParseInterval(std::string("abc")), EConvertError);
+TEST(ParseInterval, AValueBeyond32BitsIsNoIntegerAtAll) {
+  // Only a value that fits 32 bits reaches the range check and its own message.
+  for (const char* text : {"2147483648", "-2147483649", "$100000000", "99999999999"}) {
+    SCOPED_TRACE(text);
+    try {
+      ParseInterval(std::string(text));
+      ADD_FAILURE() << "accepted";
+    } catch (const EConvertError& error) {
+      EXPECT_EQ(error.what(), "'" + std::string(text) + "' is not a valid integer value");
+    }
+  }
 }
 
 TEST(IntervalArgument, TakesTheFirstNonEmptyArgument) {

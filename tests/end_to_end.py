@@ -8,9 +8,11 @@ fake clock, and run only against a native POSIX build.
 """
 import argparse
 import datetime
+import errno
 import os
 import random
 import re
+import resource
 import select
 import shutil
 import signal
@@ -23,12 +25,22 @@ import unittest
 TAGS = ["sco", "sol", "pyr", "dem", "hev", "eng", "med", "sni", "spy"]
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-START_TIMEOUT = 60  # the first start under an emulator creates its prefix
+# How long to wait for the program to show something. A program that shows nothing fails its case
+# within WAIT; only an emulator's first start, which creates its prefix, gets FIRST_START_WAIT.
+# Once one wait was in vain the program is taken for broken, and the rest of the run fails fast:
+# each later case within BROKEN_WAIT, and the rest of a case that waited in vain within
+# BROKEN_CASE_WAIT.
+WAIT = 10
+FIRST_START_WAIT = 60
+BROKEN_WAIT = 2
+BROKEN_CASE_WAIT = 0.5
 
 BINARY = ""
 EMULATOR = []
-SHORT_WRITE_SHIM = ""
+FAULT_SHIM = ""
 POSIX = True
+emulator_started = False
+waited_in_vain = False
 
 
 def script(stamp, tag):
@@ -37,6 +49,10 @@ def script(stamp, tag):
 
 SCRIPT = re.compile(rb'alias autorec "stop; record (\d+_\d\d_\d\d__\d\d_\d\d(?:_\d\d)?)_([a-z]{3})"'
                     rb"\r\ntry_rec\r\n")
+
+
+def banner(seconds):
+    return b"Update every %d seconds\r\nExit: Ctrl+C\r\n" % seconds
 
 
 def report(class_name, message):
@@ -49,14 +65,15 @@ def report(class_name, message):
 class Program:
     """demostamp running in the background until stopped."""
 
-    def __init__(self, args, cwd, env=None, stdout=subprocess.PIPE):
+    def __init__(self, case, args, cwd, binary=None, env=None, stdout=subprocess.PIPE, **popen):
+        self.case = case
         self.cwd = cwd
-        self.process = subprocess.Popen([*EMULATOR, BINARY, *args], cwd=cwd, env=env,
-                                        stdin=subprocess.DEVNULL, stdout=stdout)
+        self.process = subprocess.Popen([*EMULATOR, binary or BINARY, *args], cwd=cwd, env=env,
+                                        stdin=subprocess.DEVNULL, stdout=stdout, **popen)
 
-    def read_stdout(self, size, timeout=START_TIMEOUT):
+    def read_stdout(self, size, timeout=None):
         data = b""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + (timeout or self.case.wait_limit())
         while len(data) < size and time.monotonic() < deadline:
             ready, _, _ = select.select([self.process.stdout], [], [], 0.1)
             if ready:
@@ -64,6 +81,10 @@ class Program:
                 if not chunk:
                     break
                 data += chunk
+        if data and timeout is None:
+            self.case.program_started()
+        if len(data) < size and timeout is None:
+            self.case.gave_up()
         return data
 
     def scripts(self):
@@ -77,16 +98,18 @@ class Program:
                 pass
         return found
 
-    def wait_for_tick(self, timeout=START_TIMEOUT):
+    def wait_for_tick(self):
         """Waits until all nine scripts hold a complete content, and returns them."""
-        deadline = time.monotonic() + timeout
+        deadline = time.monotonic() + self.case.wait_limit()
         while time.monotonic() < deadline:
             found = self.scripts()
             if len(found) == 9 and all(SCRIPT.fullmatch(c) for c in found.values()):
+                self.case.program_started()
                 return found
             if self.process.poll() is not None:
                 break
             time.sleep(0.02)
+        self.case.gave_up()
         raise AssertionError(f"no complete tick; exit {self.process.poll()}, {self.scripts()}")
 
     def stop(self, sig=signal.SIGKILL):
@@ -105,6 +128,23 @@ class Case(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="demostamp-e2e-")
         os.chmod(self.dir, 0o777)
         self.programs = []
+        self.waited_in_vain = False
+
+    def wait_limit(self):
+        if self.waited_in_vain:
+            return BROKEN_CASE_WAIT
+        if waited_in_vain:
+            return BROKEN_WAIT
+        return FIRST_START_WAIT if EMULATOR and not emulator_started else WAIT
+
+    @staticmethod
+    def program_started():
+        global emulator_started
+        emulator_started = True
+
+    def gave_up(self):
+        global waited_in_vain
+        waited_in_vain = self.waited_in_vain = True
 
     def tearDown(self):
         for program in self.programs:
@@ -118,18 +158,32 @@ class Case(unittest.TestCase):
         return os.path.join(self.dir, name)
 
     def start(self, *args, **kwargs):
-        program = Program(list(args), kwargs.pop("cwd", self.dir), **kwargs)
+        program = Program(self, list(args), kwargs.pop("cwd", self.dir), **kwargs)
         self.programs.append(program)
         return program
 
     def run_to_end(self, *args, cwd=None, env=None, stdout=subprocess.PIPE, preexec_fn=None):
         """Runs a program that must end by itself, and returns its exit status and output."""
-        result = subprocess.run([*EMULATOR, BINARY, *args], cwd=cwd or self.dir,
-                                env=env, stdin=subprocess.DEVNULL, stdout=stdout,
-                                stderr=subprocess.PIPE, timeout=START_TIMEOUT,
-                                preexec_fn=preexec_fn)
+        limit = self.wait_limit()
+        try:
+            result = subprocess.run([*EMULATOR, BINARY, *args], cwd=cwd or self.dir,
+                                    env=env, stdin=subprocess.DEVNULL, stdout=stdout,
+                                    stderr=subprocess.PIPE, timeout=limit, preexec_fn=preexec_fn)
+        except subprocess.TimeoutExpired:
+            self.gave_up()
+            raise AssertionError(f"still running after {limit} s: {args}") from None
+        self.program_started()
         self.assertEqual(result.stderr, b"", "nothing goes to standard error")
         return result.returncode, result.stdout
+
+    def wait_for_end(self, program):
+        """The exit status of a program that must end now."""
+        limit = self.wait_limit()
+        try:
+            return program.process.wait(timeout=limit)
+        except subprocess.TimeoutExpired:
+            self.gave_up()
+            raise AssertionError(f"still running after {limit} s") from None
 
     def put(self, name, content):
         with open(self.path(name), "wb") as f:
@@ -146,6 +200,14 @@ class Case(unittest.TestCase):
         self.assertTrue(os.path.exists(FAKETIME_LIB), "libfaketime is missing: apt-get install faketime")
         return dict(os.environ, LD_PRELOAD=FAKETIME_LIB, FAKETIME=faketime, TZ="UTC")
 
+    def shim_env(self, **settings):
+        """The environment that preloads the fault shim with the given DEMOSTAMP_SHIM_ settings."""
+        if not FAULT_SHIM:
+            self.skipTest("run with --fault-shim")
+        return dict(os.environ, LD_PRELOAD=FAULT_SHIM,
+                    **{f"DEMOSTAMP_SHIM_{name.upper()}": str(value)
+                       for name, value in settings.items()})
+
 
 class Banner(Case):
     def test_banner_bytes_are_written_at_once_to_a_pipe(self):
@@ -157,7 +219,7 @@ class Banner(Case):
         for args, seconds in cases:
             with self.subTest(args=args):
                 program = self.start(*args)
-                expected = b"Update every %d seconds\r\nExit: Ctrl+C\r\n" % seconds
+                expected = banner(seconds)
                 self.assertEqual(program.read_stdout(len(expected)), expected)
                 self.assertEqual(program.read_stdout(1, timeout=0.3), b"", "nothing more")
                 self.programs.pop().stop()
@@ -185,6 +247,42 @@ class Scripts(Case):
         self.put("demo_eng.cfg", b"x" * 10000 + b"\r\n")
         found = self.start("600").wait_for_tick()
         self.assertEqual(len(found["eng"]), 59)
+
+    def test_ticks_are_the_interval_apart(self):
+        program = self.start("2", stdout=subprocess.DEVNULL)
+        program.wait_for_tick()
+        ended = os.stat(self.path("demo_spy.cfg")).st_mtime_ns
+        deadline = time.monotonic() + 2 + self.wait_limit()
+        # The file times are the kernel's own, so a slow observer cannot shorten the pause.
+        while os.stat(self.path("demo_sco.cfg")).st_mtime_ns <= ended:
+            self.assertLess(time.monotonic(), deadline, "no second tick")
+            time.sleep(0.02)
+        pause = (os.stat(self.path("demo_sco.cfg")).st_mtime_ns - ended) / 1e9
+        self.assertGreaterEqual(pause, 1.95, "rewritten before the interval had passed")
+
+    def test_posix_two_copies_in_one_folder_never_leave_a_broken_script(self):
+        # With seconds and without, the two write scripts of different lengths; each rewrites the
+        # nine at once, so their first ticks overlap. Each script must be whole after both stop.
+        for round_ in range(12):
+            with self.subTest(round=round_):
+                workdir = tempfile.mkdtemp(dir=self.dir)
+                pair = [self.start(argument, cwd=workdir) for argument in ("90", "60")]
+                for program, seconds in zip(pair, (90, 60)):
+                    self.assertEqual(program.read_stdout(39), banner(seconds))
+                time.sleep(0.05)
+                for program in pair:
+                    program.process.send_signal(signal.SIGINT)
+                for program in pair:
+                    self.assertEqual(self.wait_for_end(program), -signal.SIGINT)
+                found = pair[0].scripts()
+                self.assertEqual(sorted(found), sorted(TAGS))
+                for tag, content in found.items():
+                    self.assertRegex(content, SCRIPT, tag)
+
+    def test_posix_a_file_system_without_locks_is_written_all_the_same(self):
+        program = self.start("90", env=self.shim_env(flock_errno=errno.ENOLCK))
+        self.assertEqual(len(program.wait_for_tick()), 9)
+        self.assertIsNone(program.process.poll())
 
     def test_files_are_written_in_tag_order(self):
         # A directory in the way stops the tick there: the scripts before it are written, the
@@ -251,7 +349,7 @@ class Failures(Case):
         os.chown(self.path("demo_spy.cfg"), 0, 0)
         os.chmod(self.path("demo_spy.cfg"), 0o444)
         result = subprocess.run([*NOBODY, binary, "5"], cwd=self.dir, stdout=subprocess.PIPE,
-                                stdin=subprocess.DEVNULL, timeout=START_TIMEOUT)
+                                stdin=subprocess.DEVNULL, timeout=self.wait_limit())
         self.assertEqual(result.returncode, 1)
         self.assertRegex(result.stdout[38:], re.compile(
             rb"Exception EInOutError in module demostamp at [0-9A-F]{8}\.\nFile access denied\.\r\n\Z"))
@@ -264,7 +362,7 @@ class Failures(Case):
         os.mkdir(gone)
         # The shell removes its own current directory before it starts the program there.
         result = subprocess.run(["sh", "-c", 'cd "$1" && rmdir "$1" && exec "$2" 5', "sh", gone,
-                                 BINARY], stdout=subprocess.PIPE, timeout=START_TIMEOUT)
+                                 BINARY], stdout=subprocess.PIPE, timeout=self.wait_limit())
         self.assertEqual(result.returncode, 1)
         self.assert_report(result.stdout[38:], b"EInOutError", b"File not found.")
 
@@ -282,7 +380,7 @@ class Failures(Case):
         env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         result = subprocess.run(["strace", "-o", trace, "-e", "trace=write", "-s", "200", "sh",
                                  "-c", 'exec "$1" 5 >&-', "sh", BINARY], cwd=self.dir,
-                                env=env, timeout=START_TIMEOUT)
+                                env=env, timeout=self.wait_limit())
         self.assertEqual(result.returncode, 1)
         with open(trace) as f:
             self.assertIn(r'write(1, "Exception EInOutError in module demostamp at ', f.read())
@@ -302,9 +400,8 @@ class Failures(Case):
                 self.assertEqual(os.listdir(self.dir), [], "no file touched")
 
     def test_posix_system_errors_in_the_tick(self):
-        def limit(resource, value):
-            import resource as r
-            return lambda: r.setrlimit(getattr(r, resource), (value, value))
+        def limit(name, value):
+            return lambda: resource.setrlimit(getattr(resource, name), (value, value))
 
         cases = [
             ("full disk", lambda: os.symlink("/dev/full", self.path("demo_dem.cfg")), None,
@@ -330,19 +427,96 @@ class Failures(Case):
         program = self.start("1")
         program.wait_for_tick()
         subprocess.run(["prlimit", f"--pid={program.process.pid}", "--nofile=3"], check=True)
-        self.assertEqual(program.process.wait(timeout=30), 1)
+        self.assertEqual(self.wait_for_end(program), 1)
         output = program.process.stdout.read()
         self.assert_report(output[38:], b"EInOutError", b"Too many open files.")
 
     def test_posix_short_writes_are_continued(self):
-        if not SHORT_WRITE_SHIM:
-            self.skipTest("run with --short-write-shim")
         self.put("demo_hev.cfg", b"h" * 200)
-        env = dict(os.environ, LD_PRELOAD=SHORT_WRITE_SHIM)
-        program = self.start("90", env=env)
+        program = self.start("90", env=self.shim_env(short_writes=7))
         self.assertEqual(program.read_stdout(39), b"Update every 90 seconds\r\nExit: Ctrl+C\r\n")
         for tag, content in program.wait_for_tick().items():
             self.assertEqual(len(content), 62, tag)
+
+    def test_posix_a_failing_close_ends_the_run(self):
+        # Some file systems (NFS, a full quota) report a lost write only when the file is closed.
+        program = self.start("90", env=self.shim_env(close_errno=errno.EIO))
+        self.assertEqual(self.wait_for_end(program), 1)
+        output = program.process.stdout.read()
+        self.assert_report(output[len(banner(90)):], b"EInOutError", b"I/O error 5.")
+
+    def test_a_blocked_report_can_still_be_interrupted(self):
+        read_end, write_end = os.pipe()
+        program = self.start("1", stdout=write_end)
+        os.close(write_end)
+        program.process.stdout = os.fdopen(read_end, "rb", buffering=0)
+        self.assertEqual(program.read_stdout(38), banner(1))
+        program.wait_for_tick()
+        # A second way into the same pipe, non-blocking, fills it; the program's stays blocking.
+        filler = os.open(f"/proc/self/fd/{read_end}", os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            while True:
+                os.write(filler, b"x" * 4096)
+        except BlockingIOError:
+            pass
+        finally:
+            os.close(filler)
+        os.remove(self.path("demo_sco.cfg"))
+        os.mkdir(self.path("demo_sco.cfg"))
+        # The next tick fails at once; its report then waits for room in the pipe.
+        if POSIX:
+            deadline = time.monotonic() + self.wait_limit()
+            while "pipe_write" not in self.wchan(program):
+                self.assertLess(time.monotonic(), deadline, "the report never blocked")
+                time.sleep(0.02)
+        else:
+            time.sleep(3)
+        self.assertIsNone(program.process.poll(), "the report is blocked, so the run goes on")
+        program.process.send_signal(signal.SIGINT)
+        status = self.wait_for_end(program)
+        if POSIX:
+            self.assertEqual(status, -signal.SIGINT)
+
+    @staticmethod
+    def wchan(program):
+        with open(f"/proc/{program.process.pid}/wchan") as f:
+            return f.read()
+
+    def test_posix_the_report_names_the_executable_as_it_was_started(self):
+        # A package upgrade replaces or removes the running file; a user may rename it.
+        def replace(path):
+            os.rename(path, path + ".old")
+            shutil.copy(path + ".old", path)
+
+        cases = [("removed", os.remove), ("replaced", replace),
+                 ("renamed", lambda path: os.rename(path, path + "-1.0"))]
+        for name, change in cases:
+            with self.subTest(name):
+                workdir = tempfile.mkdtemp(dir=self.dir)
+                binary = os.path.join(workdir, "demostamp")
+                shutil.copy(BINARY, binary)
+                program = self.start("1", cwd=workdir, binary=binary)
+                program.wait_for_tick()
+                change(binary)
+                os.remove(os.path.join(workdir, "demo_sco.cfg"))
+                os.mkdir(os.path.join(workdir, "demo_sco.cfg"))
+                self.assertEqual(self.wait_for_end(program), 1)
+                self.assertRegex(program.process.stdout.read()[len(banner(1)):], re.compile(
+                    rb"\AException EInOutError in module demostamp at [0-9A-F]{8}\.\n"
+                    rb"File access denied\.\r\n\Z"))
+
+    def test_the_report_names_an_executable_with_a_long_path(self):
+        # Longer than the 260 characters of a classic Windows path.
+        workdir = self.dir
+        while len(workdir) < 300:
+            workdir = os.path.join(workdir, "a_folder_with_a_long_name_" + "x" * 20)
+        os.makedirs(workdir)
+        binary = os.path.join(workdir, os.path.basename(BINARY))
+        shutil.copy(BINARY, binary)
+        result = subprocess.run([*EMULATOR, binary, "abc"], cwd=workdir, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, timeout=self.wait_limit())
+        self.assertEqual(result.returncode, 1)
+        self.assert_report(result.stdout, b"EConvertError", b"'abc' is not a valid integer value.")
 
     def test_posix_a_script_is_written_through_a_symlink(self):
         self.put("real", b"y" * 500)
@@ -417,6 +591,8 @@ class Interrupts(Case):
         # Under wine, SIGINT reaches the program as a console Ctrl+C event.
         signals = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP] if POSIX else [signal.SIGINT]
         for round_ in range(60 if POSIX else 20):
+            if self.waited_in_vain:
+                break  # the program is broken; one round in vain said so
             sig = signals[round_ % len(signals)]
             with self.subTest(round=round_, signal=sig.name):
                 workdir = tempfile.mkdtemp(dir=self.dir)
@@ -424,12 +600,52 @@ class Interrupts(Case):
                 program.wait_for_tick()
                 time.sleep(rng.uniform(0, 0.05))
                 program.process.send_signal(sig)
-                status = program.process.wait(timeout=30)
+                status = self.wait_for_end(program)
                 if POSIX:
                     self.assertEqual(status, -sig, "ended by the signal, no report")
                 else:
                     self.assertNotEqual(status, 1, "ended by the interrupt, not by a failure")
                 self.assert_complete_and_unmixed(program.scripts())
+
+    def test_posix_every_held_signal_waits_for_the_tick(self):
+        stops = [signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU]
+        ends = [signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2,
+                signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGPOLL,
+                signal.SIGPWR, signal.SIGSTKFLT, signal.SIGRTMIN, signal.SIGRTMAX]
+        for sig in ends + stops:
+            with self.subTest(signal=sig.name):
+                # The shim sends the signal as the third script is written: inside the first tick.
+                # A process group of its own under this one, which is not orphaned, so that a
+                # stop signal is not discarded.
+                program = self.start("90", cwd=tempfile.mkdtemp(dir=self.dir),
+                                     env=self.shim_env(signal=int(sig)),
+                                     stdout=subprocess.DEVNULL, process_group=0)
+                if sig in stops:
+                    self.assertTrue(self.wait_for_stop(program), "not stopped")
+                else:
+                    self.assertEqual(self.wait_for_end(program), -sig)
+                self.assert_complete_and_unmixed(program.scripts())
+                self.programs.pop().stop()
+
+    def wait_for_stop(self, program):
+        deadline = time.monotonic() + self.wait_limit()
+        while time.monotonic() < deadline:
+            pid, status = os.waitpid(program.process.pid, os.WUNTRACED | os.WNOHANG)
+            if pid:
+                return os.WIFSTOPPED(status)
+            time.sleep(0.02)
+        self.gave_up()
+        return False
+
+    def test_posix_sigquit_still_ends_a_tick_at_once(self):
+        # The way out of a tick stuck on a hung file system.
+        program = self.start("90", env=self.shim_env(signal=int(signal.SIGQUIT)),
+                             stdout=subprocess.DEVNULL,
+                             preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
+        self.assertEqual(self.wait_for_end(program), -signal.SIGQUIT)
+        found = program.scripts()
+        self.assertEqual(sorted(found), ["pyr", "sco", "sol"])
+        self.assertEqual(found["pyr"], b"", "ended as the third script was begun")
 
     def test_a_reader_never_sees_an_empty_or_partial_script(self):
         program = self.start("0", stdout=subprocess.DEVNULL)
@@ -445,16 +661,16 @@ class Interrupts(Case):
 
 
 def main():
-    global BINARY, EMULATOR, POSIX, SHORT_WRITE_SHIM
+    global BINARY, EMULATOR, POSIX, FAULT_SHIM
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--emulator", default="")
-    parser.add_argument("--short-write-shim", default="",
-                        help="a preloadable library that cuts every write to a few bytes")
+    parser.add_argument("--fault-shim", default="",
+                        help="the preloadable library that stages faults (tests/fault_shim.cpp)")
     options, rest = parser.parse_known_args()
     BINARY = os.path.abspath(options.binary)
     EMULATOR = options.emulator.split(";") if options.emulator else []
-    SHORT_WRITE_SHIM = options.short_write_shim and os.path.abspath(options.short_write_shim)
+    FAULT_SHIM = options.fault_shim and os.path.abspath(options.fault_shim)
     POSIX = not EMULATOR and os.name == "posix" and not BINARY.endswith(".exe")
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 

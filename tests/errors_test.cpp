@@ -38,12 +38,39 @@ TEST(FailureReport, KeepsAReportOfExactlyTheLimit) {
   EXPECT_EQ(FailureReport("EInOutError", "m", 0, message), head + message + ".");
 }
 
-TEST(EConvertError, RemembersWhereItWasRaised) {
-  try {
-    throw EConvertError("x");
-  } catch (const Exception& error) {
-    EXPECT_STREQ(error.ClassName(), "EConvertError");
-    EXPECT_NE(error.Place(), nullptr);
+const void* PlaceOf(const Exception& error) {
+  return error.Place();
+}
+
+TEST(Exception, RemembersThePlaceThatRaisedIt) {
+  // Two places in one routine: an error that named the routine's caller, or the constructor
+  // itself, would give both the same place.
+  const void* places[3] = {};
+  for (int i = 0; i < 3; ++i) {
+    try {
+      if (i == 1) throw EInOutError(IoErrorKind::kOther, 1);
+      throw EConvertError("x");
+    } catch (const Exception& error) {
+      places[i] = PlaceOf(error);
+    }
+  }
+  EXPECT_EQ(places[0], places[2]) << "one place, one address";
+  EXPECT_NE(places[0], places[1]);
+}
+
+TEST(EInOutError, TakesItsMessageFromTheKind) {
+  const std::pair<IoErrorKind, const char*> cases[] = {
+      {IoErrorKind::kFileNotFound, "File not found"},
+      {IoErrorKind::kInvalidFilename, "Invalid filename"},
+      {IoErrorKind::kTooManyOpenFiles, "Too many open files"},
+      {IoErrorKind::kAccessDenied, "File access denied"},
+      {IoErrorKind::kOther, "I/O error -7"},
+  };
+  for (const auto& [kind, message] : cases) {
+    const EInOutError error(kind, -7);
+    EXPECT_STREQ(error.what(), message);
+    EXPECT_EQ(error.Code(), -7);
+    EXPECT_STREQ(error.ClassName(), "EInOutError");
   }
 }
 

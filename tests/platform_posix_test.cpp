@@ -1,11 +1,16 @@
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "errors.h"
 #include "platform.h"
@@ -13,6 +18,14 @@
 #include "temp_dir.h"
 
 namespace {
+
+EInOutError Raised(std::int32_t code) {
+  try {
+    platform::RaiseError(code);
+  } catch (const EInOutError& error) {
+    return error;
+  }
+}
 
 TEST(ErrorMessages, FollowTheMeaningOfErrno) {
   const std::pair<int, const char*> cases[] = {
@@ -28,11 +41,11 @@ TEST(ErrorMessages, FollowTheMeaningOfErrno) {
       {ENOSPC, "I/O error 28"},
       {EPIPE, "I/O error 32"},
       {EFBIG, "I/O error 27"},
-      {kStdoutNotOpen, "I/O error 105"},
+      {platform::kStdoutNotOpen, "I/O error 105"},
       {-3, "I/O error -3"},
   };
   for (const auto& [code, message] : cases) {
-    const EInOutError error(code);
+    const EInOutError error = Raised(code);
     EXPECT_STREQ(error.what(), message) << code;
     EXPECT_EQ(error.Code(), code);
   }
@@ -75,13 +88,51 @@ TEST_F(PosixFiles, ADeviceNeedsNoCut) {
   EXPECT_NO_THROW(WriteScript("dem", "26_12_11__06_30"));
 }
 
+TEST_F(PosixFiles, ANewScriptIsOpenToAllButTheUmask) {
+  for (const mode_t mask : {0000, 0002, 0022, 0077}) {
+    SCOPED_TRACE(mask);
+    const mode_t previous = umask(mask);
+    WriteScript("eng", "26_12_11__06_30");
+    umask(previous);
+    struct stat written {};
+    ASSERT_EQ(stat("demo_eng.cfg", &written), 0);
+    EXPECT_EQ(written.st_mode & 0777, 0666 & ~mask);
+    std::filesystem::remove("demo_eng.cfg");
+  }
+}
+
+TEST_F(PosixFiles, ARewriteWaitsWhileAnotherProcessHoldsALock) {
+  // An exclusive lock is what a second copy of the program holds; a shared one shows that the
+  // rewrite's own lock is exclusive.
+  for (const int held : {LOCK_EX, LOCK_SH}) {
+    SCOPED_TRACE(held == LOCK_EX ? "exclusive" : "shared");
+    Put("demo_sni.cfg", "old");
+    // Another open file description, as another process would have.
+    const int other = open("demo_sni.cfg", O_RDONLY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, held), 0);
+    std::atomic<bool> done{false};
+    std::thread writer([&done] {
+      WriteScript("sni", "26_12_11__06_30");
+      done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done) << "written while another process held the file";
+    EXPECT_EQ(Read("demo_sni.cfg"), "old");
+    close(other);  // releases the lock
+    writer.join();
+    EXPECT_EQ(Read("demo_sni.cfg"),
+              "alias autorec \"stop; record 26_12_11__06_30_sni\"\r\ntry_rec\r\n");
+  }
+}
+
 TEST(LocalClock, FollowsAChangeOfZone) {
   const char* old = getenv("TZ");
   const std::string saved = old ? old : "";
   setenv("TZ", "UTC0", 1);
-  const platform::ClockReading utc = platform::ReadLocalClock();
+  const ClockReading utc = platform::ReadLocalClock();
   setenv("TZ", "XYZ-5", 1);  // five hours east of UTC
-  const platform::ClockReading east = platform::ReadLocalClock();
+  const ClockReading east = platform::ReadLocalClock();
   if (old)
     setenv("TZ", saved.c_str(), 1);
   else
@@ -93,19 +144,42 @@ TEST(LocalClock, FollowsAChangeOfZone) {
   EXPECT_TRUE(difference == 300 || difference == 301) << difference;  // a minute may turn
 }
 
-TEST(LocalClock, ReadsTheCurrentTime) {
-  const time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  const platform::ClockReading clock = platform::ReadLocalClock();
-  EXPECT_EQ(clock.year, local.tm_year + 1900);
+std::int64_t Milliseconds(const timespec& time) {
+  return std::int64_t{time.tv_sec} * 1000 + time.tv_nsec / 1000000;
+}
+
+TEST(LocalClock, ReadsTheTimeToTheMillisecond) {
+  const char* old = getenv("TZ");
+  const std::string saved = old ? old : "";
+  setenv("TZ", "XYZ-5", 1);
+  timespec before{};
+  timespec after{};
+  clock_gettime(CLOCK_REALTIME, &before);
+  const ClockReading clock = platform::ReadLocalClock();
+  clock_gettime(CLOCK_REALTIME, &after);
+  if (old)
+    setenv("TZ", saved.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+  // Back to milliseconds since the epoch, the zone's five hours taken off again.
+  struct tm fields {};
+  fields.tm_year = clock.year - 1900;
+  fields.tm_mon = clock.month - 1;
+  fields.tm_mday = clock.day;
+  fields.tm_hour = clock.hour;
+  fields.tm_min = clock.minute;
+  fields.tm_sec = clock.second;
+  const std::int64_t read = (std::int64_t{timegm(&fields)} - 5 * 3600) * 1000 + clock.millisecond;
+  EXPECT_LE(Milliseconds(before), read);
+  EXPECT_LE(read, Milliseconds(after));
   EXPECT_LT(clock.millisecond, 1000);
 }
 
 TEST(Executable, NameAndOffsetDescribeThisProgram) {
   EXPECT_EQ(platform::ExecutableName(), "demostamp_tests");
   try {
-    throw EInOutError(ENOENT);
+    platform::RaiseError(ENOENT);
   } catch (const Exception& error) {
     const std::uint32_t offset = platform::OffsetInExecutable(error.Place());
     EXPECT_GT(offset, 0u);

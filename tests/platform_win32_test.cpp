@@ -10,6 +10,14 @@
 
 namespace {
 
+EInOutError Raised(std::int32_t code) {
+  try {
+    platform::RaiseError(code);
+  } catch (const EInOutError& error) {
+    return error;
+  }
+}
+
 TEST(ErrorMessages, UseWindowsCodesAsTheyAre) {
   const std::pair<int, const char*> cases[] = {
       {ERROR_FILE_NOT_FOUND, "File not found"},
@@ -18,10 +26,10 @@ TEST(ErrorMessages, UseWindowsCodesAsTheyAre) {
       {ERROR_ACCESS_DENIED, "File access denied"},
       {ERROR_SHARING_VIOLATION, "I/O error 32"},
       {ERROR_DISK_FULL, "I/O error 112"},
-      {kStdoutNotOpen, "I/O error 105"},
+      {platform::kStdoutNotOpen, "I/O error 105"},
   };
   for (const auto& [code, message] : cases) {
-    const EInOutError error(code);
+    const EInOutError error = Raised(code);
     EXPECT_STREQ(error.what(), message) << code;
     EXPECT_EQ(error.Code(), code);
   }
@@ -51,18 +59,28 @@ TEST_F(Win32Files, AMissingDirectoryIsAnInvalidFilename) {
   }
 }
 
-TEST(LocalClock, IsTheSystemsLocalTime) {
-  SYSTEMTIME now;
-  GetLocalTime(&now);
-  const platform::ClockReading clock = platform::ReadLocalClock();
-  EXPECT_EQ(clock.year, now.wYear);
-  EXPECT_LT(clock.millisecond, 1000);
+std::uint64_t Ticks(const SYSTEMTIME& time) {
+  FILETIME file_time;
+  EXPECT_TRUE(SystemTimeToFileTime(&time, &file_time));
+  return (std::uint64_t{file_time.dwHighDateTime} << 32) | file_time.dwLowDateTime;
+}
+
+TEST(LocalClock, IsTheSystemsLocalTimeToTheMillisecond) {
+  SYSTEMTIME before;
+  SYSTEMTIME after;
+  GetLocalTime(&before);
+  const ClockReading clock = platform::ReadLocalClock();
+  GetLocalTime(&after);
+  const SYSTEMTIME read{clock.year,   clock.month,      0, clock.day, clock.hour, clock.minute,
+                        clock.second, clock.millisecond};
+  EXPECT_LE(Ticks(before), Ticks(read));
+  EXPECT_LE(Ticks(read), Ticks(after));
 }
 
 TEST(Executable, NameAndOffsetDescribeThisProgram) {
   EXPECT_EQ(platform::ExecutableName(), "demostamp_tests.exe");
   try {
-    throw EInOutError(ERROR_FILE_NOT_FOUND);
+    platform::RaiseError(ERROR_FILE_NOT_FOUND);
   } catch (const Exception& error) {
     EXPECT_GT(platform::OffsetInExecutable(error.Place()), 0u);
     EXPECT_LT(platform::OffsetInExecutable(error.Place()), 0x10000000u);

@@ -48,9 +48,9 @@ TEST(ScriptFileName, IsDemoTagCfg) {
   EXPECT_EQ(ScriptFileName("sco"), "demo_sco.cfg");
 }
 
-TEST(Tags, AreTheNineInTheirOrder) {
+TEST(kTags, AreTheNineInTheirOrder) {
   std::string joined;
-  for (const std::string_view tag : Tags) joined += std::string(tag) + " ";
+  for (const std::string_view tag : kTags) joined += std::string(tag) + " ";
   EXPECT_EQ(joined, "sco sol pyr dem hev eng med sni spy ");
 }
 

@@ -1,0 +1,74 @@
+// Preloaded by the end-to-end tests to stage, every time, faults that a real system shows only
+// now and then. Each is chosen by an environment variable:
+//   DEMOSTAMP_SHIM_SHORT_WRITES=N  every write moves at most N bytes, as a pipe or file system may
+//   DEMOSTAMP_SHIM_CLOSE_ERRNO=E   closing a script releases it, then fails with errno E, as NFS
+//                                  or a full quota may report a lost write only at close
+//   DEMOSTAMP_SHIM_FLOCK_ERRNO=E   locking fails with errno E, as on a file system without locks
+//   DEMOSTAMP_SHIM_SIGNAL=S        the process sends itself signal S once, as it starts writing
+//                                  demo_pyr.cfg: in the middle of a tick
+#include <dlfcn.h>
+#include <errno.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace {
+
+template <typename Function>
+Function Next(const char* name) {
+  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+long Setting(const char* name) {
+  const char* value = getenv(name);
+  return value ? strtol(value, nullptr, 10) : 0;
+}
+
+bool IsScript(int fd) {
+  char link[64];
+  char path[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t length = readlink(link, path, sizeof path - 1);
+  if (length <= 0) return false;
+  path[length] = '\0';
+  const char* name = strrchr(path, '/');
+  name = name ? name + 1 : path;
+  const size_t size = strlen(name);
+  return strncmp(name, "demo_", 5) == 0 && size > 4 && strcmp(name + size - 4, ".cfg") == 0;
+}
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* data, size_t size) {
+  static const auto real = Next<ssize_t (*)(int, const void*, size_t)>("write");
+  static bool signalled = false;
+  const long sig = Setting("DEMOSTAMP_SHIM_SIGNAL");
+  if (sig != 0 && !signalled && memmem(data, size, "_pyr\"", 5) != nullptr) {
+    signalled = true;
+    raise(static_cast<int>(sig));
+  }
+  const long most = Setting("DEMOSTAMP_SHIM_SHORT_WRITES");
+  return real(fd, data, most > 0 && size > static_cast<size_t>(most) ? most : size);
+}
+
+extern "C" int close(int fd) {
+  static const auto real = Next<int (*)(int)>("close");
+  const long error = Setting("DEMOSTAMP_SHIM_CLOSE_ERRNO");
+  const bool fail = error != 0 && IsScript(fd);
+  const int result = real(fd);
+  if (!fail) return result;
+  errno = static_cast<int>(error);
+  return -1;
+}
+
+extern "C" int flock(int fd, int operation) {
+  static const auto real = Next<int (*)(int, int)>("flock");
+  const long error = Setting("DEMOSTAMP_SHIM_FLOCK_ERRNO");
+  if (error == 0) return real(fd, operation);
+  errno = static_cast<int>(error);
+  return -1;
+}
