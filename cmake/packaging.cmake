@@ -15,8 +15,14 @@ else()
   add_custom_command(OUTPUT ${manual}
     COMMAND gzip -9n -c ${CMAKE_CURRENT_BINARY_DIR}/demostamp.1 > ${manual}
     DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/demostamp.1 VERBATIM)
-  add_custom_target(manual ALL DEPENDS ${manual})
+  # The release notes, in the form Debian reads a native package's changelog in.
+  set(changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog.gz)
+  add_custom_command(OUTPUT ${changelog}
+    COMMAND gzip -9n -c ${CMAKE_CURRENT_SOURCE_DIR}/CHANGELOG > ${changelog}
+    DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/CHANGELOG VERBATIM)
+  add_custom_target(docs ALL DEPENDS ${manual} ${changelog})
   install(FILES ${manual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 
   set(CPACK_GENERATOR DEB)
@@ -27,8 +33,8 @@ else()
 endif()
 
 set(CPACK_PACKAGE_NAME demostamp)
-set(CPACK_PACKAGE_VENDOR "The demostamp developers")
-set(CPACK_PACKAGE_CONTACT "The demostamp developers <demostamp@users.noreply.invalid>")
+set(CPACK_PACKAGE_VENDOR ${DEMOSTAMP_VENDOR})
+set(CPACK_PACKAGE_CONTACT "${DEMOSTAMP_VENDOR} <demostamp@users.noreply.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keep demo recording scripts stamped with the current time")
 set(CPACK_PACKAGE_DESCRIPTION
     "demostamp runs beside a host application that records demos. Once per\n\
@@ -36,6 +42,12 @@ interval it rewrites nine two-line console scripts in its current directory\n\
 so that the host's autorec alias always starts a recording named after the\n\
 current date, time and tag.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
-set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_PACKAGE_CHECKSUM SHA256)
+# The same modes whatever the builder's umask.
+set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
+    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
+set(CPACK_DEMOSTAMP_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_project.cmake)
 include(CPack)
