@@ -49,4 +49,15 @@ set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_directory_mo
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_deb_member_modes.cmake)
 set(CPACK_DEMOSTAMP_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_project.cmake)
+# The source release comes from git (below), so that it holds exactly the tracked files; CPack's
+# own source package (cpack --config CPackSourceConfig.cmake) at least leaves the build out.
+set(CPACK_SOURCE_IGNORE_FILES "/build/;/\\\\.git/;__pycache__")
 include(CPack)
+
+if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/.git)
+  add_custom_target(source_package
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_CURRENT_SOURCE_DIR}
+            -DNAME=${PROJECT_NAME}-${PROJECT_VERSION} -DOUTPUT=${CPACK_PACKAGE_DIRECTORY}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/source_package.cmake
+    VERBATIM)
+endif()
