@@ -1,15 +1,18 @@
 #!/usr/bin/env python3
 """Checks the packages: the staged install, the .deb (installed for real) and the Windows zip.
 
-usage: packaging_test.py --stage DIR --deb FILE --zip FILE [unittest options]
+usage: packaging_test.py --stage DIR --deb FILE --zip FILE --exe FILE --source FILE
+                         [unittest options]
 """
 import argparse
 import gzip
+import hashlib
 import os
 import re
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
 import unittest
@@ -72,8 +75,29 @@ class DebianPackage(unittest.TestCase):
         listing = subprocess.run(["dpkg-deb", "-c", OPTIONS.deb], capture_output=True, text=True,
                                  check=True).stdout
         files = sorted(line.split()[-1] for line in listing.splitlines() if not line.endswith("/"))
-        self.assertEqual(files, ["./usr/bin/demostamp", "./usr/share/doc/demostamp/copyright",
+        self.assertEqual(files, ["./usr/bin/demostamp", "./usr/share/doc/demostamp/changelog.gz",
+                                 "./usr/share/doc/demostamp/copyright",
                                  "./usr/share/man/man1/demostamp.1.gz"])
+        modes = [line.split()[0] for line in listing.splitlines()]
+        self.assertTrue(all(m in ("drwxr-xr-x", "-rwxr-xr-x", "-rw-r--r--") for m in modes), modes)
+
+    def test_lintian_finds_no_error_warning_or_hardening_gap(self):
+        result = subprocess.run(["lintian", "--pedantic", "--info", "--display-experimental",
+                                 "--tag-display-limit", "0", OPTIONS.deb],
+                                capture_output=True, text=True)
+        print(result.stdout, end="")
+        tags = [line for line in result.stdout.splitlines()
+                if line.startswith(("E:", "W:")) or "hardening-" in line
+                or "binary-has-unneeded-section" in line]
+        self.assertEqual(tags, [])
+
+    def test_changelog_is_the_release_notes_of_this_version(self):
+        with gzip.open(os.path.join(OPTIONS.stage, "share", "doc", "demostamp",
+                                    "changelog.gz")) as f:
+            installed = f.read()
+        with open(os.path.join(ROOT, "CHANGELOG"), "rb") as f:
+            self.assertEqual(installed, f.read())
+        self.assertTrue(installed.startswith(b"demostamp (%s) " % project_version().encode()))
 
     def test_control_fields(self):
         def field(name):
@@ -104,9 +128,35 @@ class WindowsZip(unittest.TestCase):
         self.assertTrue(os.path.basename(OPTIONS.zip).startswith(f"demostamp-{project_version()}-"))
         with zipfile.ZipFile(OPTIONS.zip) as archive:
             self.assertEqual(sorted(archive.namelist()), ["LICENSE", "README.md", "demostamp.exe"])
-            self.assertEqual(archive.read("demostamp.exe")[:2], b"MZ")
+            with open(OPTIONS.exe, "rb") as f:
+                self.assertEqual(archive.read("demostamp.exe"), f.read(),
+                                 "the exe the README points at is the one in the zip")
             with open(os.path.join(ROOT, "LICENSE"), "rb") as f:
                 self.assertEqual(archive.read("LICENSE"), f.read())
+
+
+class Checksums(unittest.TestCase):
+    def test_each_package_has_its_sha256_beside_it(self):
+        for package in (OPTIONS.deb, OPTIONS.zip, OPTIONS.source):
+            with self.subTest(os.path.basename(package)):
+                with open(package, "rb") as f:
+                    digest = hashlib.sha256(f.read()).hexdigest()
+                with open(package + ".sha256") as f:
+                    self.assertEqual(f.read(), f"{digest}  {os.path.basename(package)}\n")
+
+
+class SourceRelease(unittest.TestCase):
+    def test_holds_the_tracked_files_and_the_commit_time(self):
+        prefix = f"demostamp-{project_version()}/"
+        tracked = subprocess.run(["git", "ls-files"], cwd=ROOT, capture_output=True, text=True,
+                                 check=True).stdout.split()
+        with tarfile.open(OPTIONS.source) as archive:
+            files = sorted(m.name for m in archive.getmembers() if not m.isdir())
+            epoch = archive.extractfile(prefix + "SOURCE_DATE_EPOCH").read()
+        self.assertEqual(files, sorted(prefix + name for name in tracked + ["SOURCE_DATE_EPOCH"]))
+        commit_time = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=ROOT,
+                                     capture_output=True, check=True).stdout
+        self.assertEqual(epoch, commit_time)
 
 
 def main():
@@ -115,6 +165,8 @@ def main():
     parser.add_argument("--stage", required=True)
     parser.add_argument("--deb", required=True)
     parser.add_argument("--zip", required=True)
+    parser.add_argument("--exe", required=True)
+    parser.add_argument("--source", required=True)
     OPTIONS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
