@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <initializer_list>
 
 inline sigset_t RawInterruptSignals() {
   sigset_t set;
