@@ -11,8 +11,8 @@ Exception::Exception(std::string message, const void* place)
 __attribute__((noinline)) EConvertError::EConvertError(std::string message)
     : Exception(std::move(message), __builtin_return_address(0)) {}
 
-__attribute__((noinline)) EInOutError::EInOutError(IoErrorKind kind, std::int32_t code)
-    : Exception(InOutMessage(kind, code), __builtin_return_address(0)), code_(code) {}
+EInOutError::EInOutError(IoErrorKind kind, std::int32_t code, const void* place)
+    : Exception(InOutMessage(kind, code), place), code_(code) {}
 
 std::string InOutMessage(IoErrorKind kind, std::int32_t code) {
   switch (kind) {

@@ -37,10 +37,10 @@ enum class IoErrorKind {
 };
 
 // A failed file or console operation, carrying the operating system's error code. The platform
-// layer, which alone knows what its codes mean, gives the kind.
+// layer, which alone knows what its codes mean, gives the kind and the place of the failed call.
 class EInOutError : public Exception {
  public:
-  EInOutError(IoErrorKind kind, std::int32_t code);
+  EInOutError(IoErrorKind kind, std::int32_t code, const void* place);
   const char* ClassName() const noexcept override { return "EInOutError"; }
   std::int32_t Code() const noexcept { return code_; }
 

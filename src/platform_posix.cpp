@@ -18,10 +18,6 @@
 namespace platform {
 namespace {
 
-[[noreturn]] void RaiseLastError() {
-  RaiseError(errno);
-}
-
 int Fd(std::intptr_t handle) {
   return static_cast<int>(handle);
 }
@@ -63,6 +59,20 @@ constexpr ErrorMeaning kErrorMeanings[] = {
     {EPERM, IoErrorKind::kAccessDenied},           {EISDIR, IoErrorKind::kAccessDenied},
     {EROFS, IoErrorKind::kAccessDenied},
 };
+
+// The error for one of the platform's codes, raised as from `place`.
+[[noreturn]] void Raise(std::int32_t code, const void* place) {
+  const auto* const found =
+      std::find_if(std::begin(kErrorMeanings), std::end(kErrorMeanings),
+                   [code](const ErrorMeaning& meaning) { return meaning.code == code; });
+  throw EInOutError(found == std::end(kErrorMeanings) ? IoErrorKind::kOther : found->kind, code,
+                    place);
+}
+
+// Not inlined, so that the return address is the call that failed.
+[[noreturn]] __attribute__((noinline)) void RaiseLastError() {
+  Raise(errno, __builtin_return_address(0));
+}
 
 }  // namespace
 
@@ -173,11 +183,9 @@ void SleepMs(std::uint32_t milliseconds) {
   }
 }
 
-void RaiseError(std::int32_t code) {
-  const auto* const found =
-      std::find_if(std::begin(kErrorMeanings), std::end(kErrorMeanings),
-                   [code](const ErrorMeaning& meaning) { return meaning.code == code; });
-  throw EInOutError(found == std::end(kErrorMeanings) ? IoErrorKind::kOther : found->kind, code);
+// Not inlined, so that the return address is the place that called it.
+__attribute__((noinline)) void RaiseError(std::int32_t code) {
+  Raise(code, __builtin_return_address(0));
 }
 
 std::string ExecutableName() {

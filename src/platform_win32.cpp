@@ -9,10 +9,6 @@
 namespace platform {
 namespace {
 
-[[noreturn]] void RaiseLastError() {
-  RaiseError(static_cast<std::int32_t>(GetLastError()));
-}
-
 HANDLE Handle(std::intptr_t handle) {
   return reinterpret_cast<HANDLE>(handle);
 }
@@ -39,6 +35,21 @@ constexpr ErrorMeaning kErrorMeanings[] = {
     {ERROR_TOO_MANY_OPEN_FILES, IoErrorKind::kTooManyOpenFiles},
     {ERROR_ACCESS_DENIED, IoErrorKind::kAccessDenied},
 };
+
+// The error for one of the platform's codes, raised as from `place`.
+[[noreturn]] void Raise(std::int32_t code, const void* place) {
+  const auto* const found = std::find_if(std::begin(kErrorMeanings), std::end(kErrorMeanings),
+                                         [code](const ErrorMeaning& meaning) {
+                                           return static_cast<std::int32_t>(meaning.code) == code;
+                                         });
+  throw EInOutError(found == std::end(kErrorMeanings) ? IoErrorKind::kOther : found->kind, code,
+                    place);
+}
+
+// Not inlined, so that the return address is the call that failed.
+[[noreturn]] __attribute__((noinline)) void RaiseLastError() {
+  Raise(static_cast<std::int32_t>(GetLastError()), __builtin_return_address(0));
+}
 
 }  // namespace
 
@@ -125,12 +136,9 @@ void SleepMs(std::uint32_t milliseconds) {
   Sleep(milliseconds);
 }
 
-void RaiseError(std::int32_t code) {
-  const auto* const found = std::find_if(std::begin(kErrorMeanings), std::end(kErrorMeanings),
-                                         [code](const ErrorMeaning& meaning) {
-                                           return static_cast<std::int32_t>(meaning.code) == code;
-                                         });
-  throw EInOutError(found == std::end(kErrorMeanings) ? IoErrorKind::kOther : found->kind, code);
+// Not inlined, so that the return address is the place that called it.
+__attribute__((noinline)) void RaiseError(std::int32_t code) {
+  Raise(code, __builtin_return_address(0));
 }
 
 std::string ExecutableName() {

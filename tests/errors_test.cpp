@@ -38,20 +38,16 @@ TEST(FailureReport, KeepsAReportOfExactlyTheLimit) {
   EXPECT_EQ(FailureReport("EInOutError", "m", 0, message), head + message + ".");
 }
 
-const void* PlaceOf(const Exception& error) {
-  return error.Place();
-}
-
-TEST(Exception, RemembersThePlaceThatRaisedIt) {
+TEST(EConvertError, RemembersThePlaceThatRaisedIt) {
   // Two places in one routine: an error that named the routine's caller, or the constructor
   // itself, would give both the same place.
   const void* places[3] = {};
   for (int i = 0; i < 3; ++i) {
     try {
-      if (i == 1) throw EInOutError(IoErrorKind::kOther, 1);
+      if (i == 1) throw EConvertError("y");
       throw EConvertError("x");
     } catch (const Exception& error) {
-      places[i] = PlaceOf(error);
+      places[i] = error.Place();
     }
   }
   EXPECT_EQ(places[0], places[2]) << "one place, one address";
@@ -67,10 +63,11 @@ TEST(EInOutError, TakesItsMessageFromTheKind) {
       {IoErrorKind::kOther, "I/O error -7"},
   };
   for (const auto& [kind, message] : cases) {
-    const EInOutError error(kind, -7);
+    const EInOutError error(kind, -7, &cases);
     EXPECT_STREQ(error.what(), message);
     EXPECT_EQ(error.Code(), -7);
     EXPECT_STREQ(error.ClassName(), "EInOutError");
+    EXPECT_EQ(error.Place(), &cases);
   }
 }
 
