@@ -47,6 +47,7 @@ TEST(EConvertError, RemembersThePlaceThatRaisedIt) {
       if (i == 1) throw EConvertError("y");
       throw EConvertError("x");
     } catch (const Exception& error) {
+      EXPECT_STREQ(error.ClassName(), "EConvertError");
       places[i] = error.Place();
     }
   }
