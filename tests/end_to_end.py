@@ -4,7 +4,8 @@
 usage: end_to_end.py --binary PATH [--emulator COMMAND] [unittest options]
 
 Cases whose names start with test_posix_ need signals, file modes, resource limits or a preloaded
-fake clock, and run only against a native POSIX build.
+fake clock, and run only against a native POSIX build; those starting with test_windows_ show
+what only the Windows build does.
 """
 import argparse
 import datetime
@@ -125,6 +126,8 @@ class Case(unittest.TestCase):
     def setUp(self):
         if self._testMethodName.startswith("test_posix_") and not POSIX:
             self.skipTest("needs a native POSIX build")
+        if self._testMethodName.startswith("test_windows_") and POSIX:
+            self.skipTest("needs the Windows build")
         self.dir = tempfile.mkdtemp(prefix="demostamp-e2e-")
         os.chmod(self.dir, 0o777)
         self.programs = []
@@ -278,6 +281,23 @@ class Scripts(Case):
                 self.assertEqual(sorted(found), sorted(TAGS))
                 for tag, content in found.items():
                     self.assertRegex(content, SCRIPT, tag)
+
+    def test_windows_a_second_copy_in_one_folder_may_end_with_a_sharing_violation(self):
+        # Windows keeps a second writer out while a script is open: whichever copy meets the
+        # other's open script ends with error 32. Neither leaves a script broken.
+        pair = [self.start("0") for _ in range(2)]
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline and all(p.process.poll() is None for p in pair):
+            time.sleep(0.05)
+        for program in pair:
+            if program.process.poll() is not None:
+                self.assertEqual(program.process.returncode, 1)
+                self.assert_report(program.process.stdout.read()[len(banner(0)):],
+                                   b"EInOutError", b"I/O error 32.")
+        for program in pair:
+            program.stop(signal.SIGINT)  # after the tick in progress
+        for tag, content in pair[0].scripts().items():
+            self.assertRegex(content, SCRIPT, tag)
 
     def test_posix_a_file_system_without_locks_is_written_all_the_same(self):
         program = self.start("90", env=self.shim_env(flock_errno=errno.ENOLCK))
