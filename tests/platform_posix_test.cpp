@@ -126,18 +126,41 @@ TEST_F(PosixFiles, ARewriteWaitsWhileAnotherProcessHoldsALock) {
   }
 }
 
+// Sets TZ for the life of the object, and puts back what was there.
+class Zone {
+ public:
+  explicit Zone(const char* zone) {
+    const char* old = getenv("TZ");
+    had_zone_ = old != nullptr;
+    if (had_zone_) saved_ = old;
+    Set(zone);
+  }
+  ~Zone() {
+    if (had_zone_) {
+      setenv("TZ", saved_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+  Zone(const Zone&) = delete;
+  Zone& operator=(const Zone&) = delete;
+  static void Set(const char* zone) { setenv("TZ", zone, 1); }
+
+ private:
+  bool had_zone_ = false;
+  std::string saved_;
+};
+
 TEST(LocalClock, FollowsAChangeOfZone) {
-  const char* old = getenv("TZ");
-  const std::string saved = old ? old : "";
-  setenv("TZ", "UTC0", 1);
-  const ClockReading utc = platform::ReadLocalClock();
-  setenv("TZ", "XYZ-5", 1);  // five hours east of UTC
-  const ClockReading east = platform::ReadLocalClock();
-  if (old)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
+  ClockReading utc{};
+  ClockReading east{};
+  {
+    const Zone zone("UTC0");
+    utc = platform::ReadLocalClock();
+    Zone::Set("XYZ-5");  // five hours east of UTC
+    east = platform::ReadLocalClock();
+  }
   const int utc_minutes = utc.hour * 60 + utc.minute;
   const int east_minutes = east.hour * 60 + east.minute;
   const int difference = ((east_minutes - utc_minutes) % 1440 + 1440) % 1440;
@@ -149,19 +172,15 @@ std::int64_t Milliseconds(const timespec& time) {
 }
 
 TEST(LocalClock, ReadsTheTimeToTheMillisecond) {
-  const char* old = getenv("TZ");
-  const std::string saved = old ? old : "";
-  setenv("TZ", "XYZ-5", 1);
   timespec before{};
   timespec after{};
-  clock_gettime(CLOCK_REALTIME, &before);
-  const ClockReading clock = platform::ReadLocalClock();
-  clock_gettime(CLOCK_REALTIME, &after);
-  if (old)
-    setenv("TZ", saved.c_str(), 1);
-  else
-    unsetenv("TZ");
-  tzset();
+  ClockReading clock{};
+  {
+    const Zone zone("XYZ-5");
+    clock_gettime(CLOCK_REALTIME, &before);
+    clock = platform::ReadLocalClock();
+    clock_gettime(CLOCK_REALTIME, &after);
+  }
   // Back to milliseconds since the epoch, the zone's five hours taken off again.
   struct tm fields {};
   fields.tm_year = clock.year - 1900;
