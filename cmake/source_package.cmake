@@ -1,8 +1,11 @@
 # Makes the source release: the tracked files of the last commit, plus the commit's time in
 # SOURCE_DATE_EPOCH for packages built from it (a tarball has no history), and its checksum.
 # usage: cmake -DSOURCE=dir -DNAME=demostamp-1.0.0 -DOUTPUT=dir -P source_package.cmake
-execute_process(COMMAND git log -1 --format=%ct WORKING_DIRECTORY "${SOURCE}"
-                OUTPUT_VARIABLE epoch OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+include(${CMAKE_CURRENT_LIST_DIR}/release_time.cmake)
+demostamp_release_time("${SOURCE}" epoch)
+if(NOT epoch)
+  message(FATAL_ERROR "${SOURCE} has no commit to make a source release of")
+endif()
 set(tarball "${OUTPUT}/${NAME}.tar.gz")
 file(MAKE_DIRECTORY "${OUTPUT}")
 execute_process(
