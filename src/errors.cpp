@@ -4,12 +4,13 @@
 #include <cstdio>
 #include <utility>
 
+#include "call_site.h"
+
 Exception::Exception(std::string message, const void* place)
     : message_(std::move(message)), place_(place) {}
 
-// Not inlined, so that the return address is the place that raised the error.
-__attribute__((noinline)) EConvertError::EConvertError(std::string message)
-    : Exception(std::move(message), __builtin_return_address(0)) {}
+DEMOSTAMP_NOINLINE EConvertError::EConvertError(std::string message)
+    : Exception(std::move(message), DEMOSTAMP_CALLER()) {}
 
 EInOutError::EInOutError(IoErrorKind kind, std::int32_t code, const void* place)
     : Exception(InOutMessage(kind, code), place), code_(code) {}

@@ -16,9 +16,9 @@ inline constexpr std::int32_t kStdoutNotOpen = 105;
 // A file opened for writing, or standard output.
 class File {
  public:
-  // Opens an existing file without truncating it, or creates it, for writing only. No other
-  // writer gets at the file until it is closed: a share mode where the platform has them, an
-  // exclusive lock (waited for) elsewhere.
+  // Opens an existing file without truncating it, or creates it, for writing only, never waiting
+  // for a reader. No other writer gets at the file until it is closed: a share mode where the
+  // platform has them, an exclusive lock elsewhere, waited for with interrupts free.
   static File OpenForRewrite(const std::string& name);
   // Raises EInOutError(kStdoutNotOpen) when the process has no standard output.
   static File StandardOutput();
@@ -30,7 +30,7 @@ class File {
   // Releases a file that an error left open, without testing the result.
   ~File();
 
-  // Writes every byte, continuing short writes.
+  // Writes every byte, continuing short writes; a write that moves nothing is an error.
   void Write(const char* data, std::size_t size);
   // Makes the file end at `size`; the bytes before it are already written.
   void CutAt(std::uint64_t size);
@@ -52,7 +52,8 @@ void WriteStdoutIgnoringFailure(const char* data, std::size_t size) noexcept;
 void InitProcess();
 
 // While one exists, interrupts (Ctrl+C and its kin) wait; one that arrived takes effect when it
-// ends, whether the tick it guards completed or failed.
+// ends, whether the tick it guards completed or failed. The only exception is a wait for
+// another program's lock. It leaves the program with what it found blocked before.
 class InterruptHold {
  public:
   InterruptHold();

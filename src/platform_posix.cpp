@@ -1,19 +1,22 @@
-#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/auxv.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <initializer_list>
 #include <iterator>
 #include <string_view>
 
 #include "errors.h"
 #include "platform.h"
+#include "platform_internal.h"
+
+// The linker's mark for the first byte of the loaded executable, in static builds too.
+extern "C" const char __executable_start[];
 
 namespace platform {
 namespace {
@@ -22,37 +25,54 @@ int Fd(std::intptr_t handle) {
   return static_cast<int>(handle);
 }
 
-// Every signal that ends or stops the process by default: the hang-up and terminal ones, the
-// user and timer ones, the real-time ones and the rest. Left free: SIGQUIT, the way out of a
-// tick stuck on a hung file system, and the faults, which must act at once. SIGKILL and SIGSTOP
-// cannot be held at all.
-sigset_t InterruptSignals() {
-  sigset_t set;
-  sigfillset(&set);
-  for (const int left_free : {SIGQUIT, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS}) {
-    sigdelset(&set, left_free);
-  }
-  return set;
+// The kernel's own signal set, one bit per signal. The C library's sigset_t calls keep its two
+// reserved real-time signals (32 and 33) out of every mask; the system call does not.
+using KernelSignals = std::uint64_t;
+
+constexpr KernelSignals Bit(int signal) {
+  return KernelSignals{1} << (signal - 1);
+}
+
+// Every signal that ends or stops the process by default is held during a tick. Left free:
+// SIGQUIT, the last way out of a tick stuck on a hung file system, and the faults, which must
+// act at once. The kernel never holds SIGKILL and SIGSTOP, whatever the mask says.
+constexpr KernelSignals kHeld = ~(Bit(SIGQUIT) | Bit(SIGSEGV) | Bit(SIGBUS) | Bit(SIGFPE) |
+                                  Bit(SIGILL) | Bit(SIGABRT) | Bit(SIGTRAP) | Bit(SIGSYS));
+
+// The mask the program had before the hold began, put back when it ends; there is one thread.
+KernelSignals mask_outside_hold = 0;
+bool holding = false;
+
+void SetSignalMask(int how, const KernelSignals& set, KernelSignals* old) {
+  syscall(SYS_rt_sigprocmask, how, &set, old, sizeof set);
+}
+
+// How often a rewrite that waits for another program's lock looks again.
+constexpr long kLockRetryNs = 100 * 1000 * 1000;
+
+// Pauses between two tries at a lock with interrupts free, so that Ctrl+C or SIGTERM ends a
+// program that another one keeps waiting, maybe for good.
+void PauseWithInterruptsFree() {
+  if (holding) SetSignalMask(SIG_SETMASK, mask_outside_hold, nullptr);
+  const timespec pause{0, kLockRetryNs};
+  nanosleep(&pause, nullptr);
+  if (holding) SetSignalMask(SIG_BLOCK, kHeld, nullptr);
 }
 
 // Another writer of the same script (a second copy of the program in this folder) waits until
 // this rewrite is complete: two rewrites of different lengths interleaved leave a script cut
 // short or padded with zero bytes. The lock ends with the close.
 void LockAgainstOtherWriters(int fd) {
-  int result;
-  do {
-    result = flock(fd, LOCK_EX);
-  } while (result < 0 && errno == EINTR);
-  // A file system without locks (ENOLCK, EOPNOTSUPP and the like) is written without one.
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+    if (errno == EINTR) continue;
+    // A file system without locks (ENOLCK, EOPNOTSUPP and the like) is written without one.
+    if (errno != EWOULDBLOCK) return;
+    PauseWithInterruptsFree();
+  }
 }
 
-struct ErrorMeaning {
-  int code;
-  // cppcheck-suppress unusedStructMember ; read through std::find_if
-  IoErrorKind kind;
-};
-
-constexpr ErrorMeaning kErrorMeanings[] = {
+constexpr internal::ErrorMeaning kErrorMeanings[] = {
     {ENOENT, IoErrorKind::kFileNotFound},          {ENOTDIR, IoErrorKind::kInvalidFilename},
     {ENAMETOOLONG, IoErrorKind::kInvalidFilename}, {EMFILE, IoErrorKind::kTooManyOpenFiles},
     {ENFILE, IoErrorKind::kTooManyOpenFiles},      {EACCES, IoErrorKind::kAccessDenied},
@@ -60,77 +80,61 @@ constexpr ErrorMeaning kErrorMeanings[] = {
     {EROFS, IoErrorKind::kAccessDenied},
 };
 
-// The error for one of the platform's codes, raised as from `place`.
-[[noreturn]] void Raise(std::int32_t code, const void* place) {
-  const auto* const found =
-      std::find_if(std::begin(kErrorMeanings), std::end(kErrorMeanings),
-                   [code](const ErrorMeaning& meaning) { return meaning.code == code; });
-  throw EInOutError(found == std::end(kErrorMeanings) ? IoErrorKind::kOther : found->kind, code,
-                    place);
-}
-
-// Not inlined, so that the return address is the call that failed.
-[[noreturn]] __attribute__((noinline)) void RaiseLastError() {
-  Raise(errno, __builtin_return_address(0));
-}
-
 }  // namespace
+
+namespace internal {
+
+ErrorTable ErrorMeanings() {
+  return {std::begin(kErrorMeanings), std::end(kErrorMeanings)};
+}
+
+std::int32_t LastErrorCode() {
+  return errno;
+}
+
+// As a full device reports it.
+const std::int32_t kNoProgressCode = ENOSPC;
+
+std::intptr_t StdoutHandle() {
+  return fcntl(STDOUT_FILENO, F_GETFD) < 0 ? kNoHandle : STDOUT_FILENO;
+}
+
+std::ptrdiff_t WriteOnce(std::intptr_t handle, const char* data, std::size_t size) {
+  ssize_t written;
+  do {
+    written = write(Fd(handle), data, size);
+  } while (written < 0 && errno == EINTR);
+  return written;
+}
+
+const void* ExecutableStart() {
+  return __executable_start;
+}
+
+bool CloseHandle(std::intptr_t handle) {
+  // After EINTR the descriptor is already released on Linux; retrying could close another file.
+  return close(Fd(handle)) == 0 || errno == EINTR;
+}
+
+}  // namespace internal
 
 File File::OpenForRewrite(const std::string& name) {
   // No O_TRUNC: a reader must never find the file empty, so it is cut only after the write.
+  // O_NONBLOCK: a FIFO without reader fails at once (ENXIO) instead of waiting for one.
   int fd;
   do {
-    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    fd = open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) RaiseLastError();
+  if (fd < 0) internal::RaiseLastError();
   File file(fd, true);
   LockAgainstOtherWriters(fd);
   return file;
 }
 
-File File::StandardOutput() {
-  if (fcntl(STDOUT_FILENO, F_GETFD) < 0) RaiseError(kStdoutNotOpen);
-  return File(STDOUT_FILENO, false);
-}
-
-File::File(File&& other) noexcept : handle_(other.handle_), owned_(other.owned_) {
-  other.owned_ = false;
-}
-
-File::~File() {
-  if (owned_) close(Fd(handle_));
-}
-
-void File::Write(const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t written = write(Fd(handle_), data, size);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      RaiseLastError();
-    }
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-}
-
 void File::CutAt(std::uint64_t size) {
   // A device or a pipe has no length to cut (EINVAL); a regular file always has.
-  if (ftruncate(Fd(handle_), static_cast<off_t>(size)) < 0 && errno != EINVAL) RaiseLastError();
-}
-
-void File::Close() {
-  owned_ = false;
-  // After EINTR the descriptor is already released on Linux; retrying could close another file.
-  if (close(Fd(handle_)) < 0 && errno != EINTR) RaiseLastError();
-}
-
-void WriteStdoutIgnoringFailure(const char* data, std::size_t size) noexcept {
-  while (size > 0) {
-    const ssize_t written = write(STDOUT_FILENO, data, size);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    data += written;
-    size -= static_cast<std::size_t>(written);
+  if (ftruncate(Fd(handle_), static_cast<off_t>(size)) < 0 && errno != EINVAL) {
+    internal::RaiseLastError();
   }
 }
 
@@ -147,13 +151,13 @@ void InitProcess() {
 }
 
 InterruptHold::InterruptHold() {
-  const sigset_t set = InterruptSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  SetSignalMask(SIG_BLOCK, kHeld, &mask_outside_hold);
+  holding = true;
 }
 
 InterruptHold::~InterruptHold() {
-  const sigset_t set = InterruptSignals();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  holding = false;
+  SetSignalMask(SIG_SETMASK, mask_outside_hold, nullptr);
 }
 
 ClockReading ReadLocalClock() {
@@ -183,35 +187,31 @@ void SleepMs(std::uint32_t milliseconds) {
   }
 }
 
-// Not inlined, so that the return address is the place that called it.
-__attribute__((noinline)) void RaiseError(std::int32_t code) {
-  Raise(code, __builtin_return_address(0));
-}
-
 std::string ExecutableName() {
   // Read once, at start: a package upgrade that replaces, renames or removes the running file
   // later must not change the name in a report.
   static const std::string name = [] {
     char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) return std::string("demostamp");
-    std::string_view full(path, static_cast<std::size_t>(length));
-    // The kernel's mark for a file already gone is no part of its name.
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (full.size() > kDeleted.size() && full.substr(full.size() - kDeleted.size()) == kDeleted) {
-      full.remove_suffix(kDeleted.size());
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    std::string_view full;
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof path) {
+      full = std::string_view(path, static_cast<std::size_t>(length));
+      // The kernel's mark for a file already gone is no part of its name.
+      constexpr std::string_view kDeleted = " (deleted)";
+      if (full.size() > kDeleted.size() &&
+          full.substr(full.size() - kDeleted.size()) == kDeleted) {
+        full.remove_suffix(kDeleted.size());
+      }
+    } else {
+      // No /proc (a chroot, a small container) or a path too long for it: the path the
+      // program was started with names the same file.
+      const auto* const started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+      full = started != nullptr ? started : "demostamp";
     }
     return std::string(full.substr(full.find_last_of('/') + 1));
   }();
   return name;
 }
 
-std::uint32_t OffsetInExecutable(const void* place) {
-  Dl_info info{};
-  if (dladdr(place, &info) == 0 || info.dli_fbase == nullptr) return 0;
-  const auto offset =
-      reinterpret_cast<std::uintptr_t>(place) - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
-  return static_cast<std::uint32_t>(offset);
-}
 
 }  // namespace platform

@@ -1,10 +1,10 @@
 #include <windows.h>
 
-#include <algorithm>
 #include <iterator>
 
 #include "errors.h"
 #include "platform.h"
+#include "platform_internal.h"
 
 namespace platform {
 namespace {
@@ -23,67 +23,59 @@ BOOL WINAPI OnInterrupt(DWORD) {
   return FALSE;
 }
 
-struct ErrorMeaning {
-  DWORD code;
-  // cppcheck-suppress unusedStructMember ; read through std::find_if
-  IoErrorKind kind;
-};
-
-constexpr ErrorMeaning kErrorMeanings[] = {
+constexpr internal::ErrorMeaning kErrorMeanings[] = {
     {ERROR_FILE_NOT_FOUND, IoErrorKind::kFileNotFound},
     {ERROR_PATH_NOT_FOUND, IoErrorKind::kInvalidFilename},
     {ERROR_TOO_MANY_OPEN_FILES, IoErrorKind::kTooManyOpenFiles},
     {ERROR_ACCESS_DENIED, IoErrorKind::kAccessDenied},
 };
 
-// The error for one of the platform's codes, raised as from `place`.
-[[noreturn]] void Raise(std::int32_t code, const void* place) {
-  const auto* const found = std::find_if(std::begin(kErrorMeanings), std::end(kErrorMeanings),
-                                         [code](const ErrorMeaning& meaning) {
-                                           return static_cast<std::int32_t>(meaning.code) == code;
-                                         });
-  throw EInOutError(found == std::end(kErrorMeanings) ? IoErrorKind::kOther : found->kind, code,
-                    place);
-}
-
-// Not inlined, so that the return address is the call that failed.
-[[noreturn]] __attribute__((noinline)) void RaiseLastError() {
-  Raise(static_cast<std::int32_t>(GetLastError()), __builtin_return_address(0));
-}
-
 }  // namespace
+
+namespace internal {
+
+ErrorTable ErrorMeanings() {
+  return {std::begin(kErrorMeanings), std::end(kErrorMeanings)};
+}
+
+std::int32_t LastErrorCode() {
+  return static_cast<std::int32_t>(GetLastError());
+}
+
+const std::int32_t kNoProgressCode = ERROR_DISK_FULL;
+
+std::intptr_t StdoutHandle() {
+  const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return kNoHandle;
+  return reinterpret_cast<std::intptr_t>(handle);
+}
+
+std::ptrdiff_t WriteOnce(std::intptr_t handle, const char* data, std::size_t size) {
+  // WriteFile takes a 32-bit count; Windows has no interrupted calls to retry.
+  const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
+  DWORD written = 0;
+  if (!WriteFile(Handle(handle), data, chunk, &written, nullptr)) return -1;
+  return static_cast<std::ptrdiff_t>(written);
+}
+
+const void* ExecutableStart() {
+  return GetModuleHandleA(nullptr);
+}
+
+bool CloseHandle(std::intptr_t handle) {
+  return ::CloseHandle(Handle(handle)) != FALSE;
+}
+
+}  // namespace internal
 
 File File::OpenForRewrite(const std::string& name) {
   // OPEN_ALWAYS, not CREATE_ALWAYS: a reader must never find the file empty, so it is cut only
-  // after the write.
+  // after the write. The share mode lets readers in and keeps other writers out; opening a
+  // script never waits.
   const HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) RaiseLastError();
+  if (handle == INVALID_HANDLE_VALUE) internal::RaiseLastError();
   return File(reinterpret_cast<std::intptr_t>(handle), true);
-}
-
-File File::StandardOutput() {
-  const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) RaiseError(kStdoutNotOpen);
-  return File(reinterpret_cast<std::intptr_t>(handle), false);
-}
-
-File::File(File&& other) noexcept : handle_(other.handle_), owned_(other.owned_) {
-  other.owned_ = false;
-}
-
-File::~File() {
-  if (owned_) CloseHandle(Handle(handle_));
-}
-
-void File::Write(const char* data, std::size_t size) {
-  while (size > 0) {
-    const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
-    DWORD written = 0;
-    if (!WriteFile(Handle(handle_), data, chunk, &written, nullptr)) RaiseLastError();
-    data += written;
-    size -= written;
-  }
 }
 
 void File::CutAt(std::uint64_t size) {
@@ -94,22 +86,12 @@ void File::CutAt(std::uint64_t size) {
   if (static_cast<std::uint64_t>(current.QuadPart) <= size) return;
   LARGE_INTEGER end;
   end.QuadPart = static_cast<LONGLONG>(size);
-  if (!SetFilePointerEx(Handle(handle_), end, nullptr, FILE_BEGIN)) RaiseLastError();
-  if (!SetEndOfFile(Handle(handle_))) RaiseLastError();
-}
-
-void File::Close() {
-  owned_ = false;
-  if (!CloseHandle(Handle(handle_))) RaiseLastError();
+  if (!SetFilePointerEx(Handle(handle_), end, nullptr, FILE_BEGIN)) internal::RaiseLastError();
+  if (!SetEndOfFile(Handle(handle_))) internal::RaiseLastError();
 }
 
 bool File::IsConsole() const {
   return GetFileType(Handle(handle_)) == FILE_TYPE_CHAR;
-}
-
-void WriteStdoutIgnoringFailure(const char* data, std::size_t size) noexcept {
-  DWORD written = 0;
-  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), data, static_cast<DWORD>(size), &written, nullptr);
 }
 
 void InitProcess() {
@@ -136,11 +118,6 @@ void SleepMs(std::uint32_t milliseconds) {
   Sleep(milliseconds);
 }
 
-// Not inlined, so that the return address is the place that called it.
-__attribute__((noinline)) void RaiseError(std::int32_t code) {
-  Raise(code, __builtin_return_address(0));
-}
-
 std::string ExecutableName() {
   // The loader keeps the path it started the program from, whatever became of the file since;
   // it may be longer than MAX_PATH, so the buffer grows until the whole of it fits.
@@ -155,11 +132,6 @@ std::string ExecutableName() {
     path.resize(path.size() * 2);
   }
   return path.substr(path.find_last_of("\\/") + 1);
-}
-
-std::uint32_t OffsetInExecutable(const void* place) {
-  const auto base = reinterpret_cast<std::uintptr_t>(GetModuleHandleA(nullptr));
-  return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(place) - base);
 }
 
 }  // namespace platform

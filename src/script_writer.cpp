@@ -3,12 +3,17 @@
 #include "output_stream.h"
 #include "platform.h"
 
+namespace {
+
+// "demo_<tag>.cfg" in the current directory.
 std::string ScriptFileName(std::string_view tag) {
   std::string name = "demo_";
   name += tag;
   name += ".cfg";
   return name;
 }
+
+}  // namespace
 
 void WriteScript(std::string_view tag, std::string_view stamp) {
   platform::File file = platform::File::OpenForRewrite(ScriptFileName(tag));

@@ -9,10 +9,8 @@
 inline constexpr std::array<std::string_view, 9> kTags = {"sco", "sol", "pyr", "dem", "hev",
                                                           "eng", "med", "sni", "spy"};
 
-// "demo_<tag>.cfg" in the current directory.
-std::string ScriptFileName(std::string_view tag);
-
 // Rewrites the tag's script so that the alias autorec starts a recording named after `stamp`
-// and the tag. A reader sees the old or the new content, never an empty file; a failure raises
-// EInOutError and leaves the old content.
+// and the tag. A reader sees the old or the new content, never an empty file. A failure raises
+// EInOutError: one at the open leaves the old content, one part way through the write leaves
+// the new bytes written so far followed by the rest of the old ones.
 void WriteScript(std::string_view tag, std::string_view stamp);

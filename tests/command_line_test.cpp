@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -8,6 +9,8 @@
 #include "errors.h"
 
 namespace {
+
+using ::testing::ThrowsMessage;
 
 struct Accepted {
   const char* text;
@@ -57,6 +60,15 @@ TEST(ParseInteger, ReadsEveryHexadecimalLetterInEitherCaseAfterEveryPrefix) {
   }
 }
 
+// Every refusal names the argument as it was given.
+std::string NoInteger(const std::string& text) {
+  return "'" + text + "' is not a valid integer value";
+}
+
+std::string NoInterval(const std::string& text) {
+  return "'" + text + "' is not a valid interval (0 to 2147483 seconds)";
+}
+
 TEST(ParseInteger, RefusesEverythingElseWithTheArgumentQuoted) {
   const char* const cases[] = {
       "",      "   ",  "abc",  "1.5",        "5s",          "2147483648", "-2147483649",
@@ -65,13 +77,8 @@ TEST(ParseInteger, RefusesEverythingElseWithTheArgumentQuoted) {
       "1,000", "$G",   "0x-1", "3 0",
   };
   for (const char* text : cases) {
-    SCOPED_TRACE(text);
-    try {
-      ParseInteger(text);
-      ADD_FAILURE() << "accepted";
-    } catch (const EConvertError& error) {
-      EXPECT_EQ(error.what(), "'" + std::string(text) + "' is not a valid integer value");
-    }
+    EXPECT_THAT([text] { ParseInteger(text); }, ThrowsMessage<EConvertError>(NoInteger(text)))
+        << text;
   }
 }
 
@@ -82,29 +89,23 @@ TEST(ParseInterval, DefaultsToAMinuteAndScalesSeconds) {
   EXPECT_EQ(ParseInterval(std::string("2147483")), 2147483000);
 }
 
-TEST(ParseInterval, RefusesIntervalsThatCannotWork) {
-  for (const char* text : {"-1", "2147484", "$FFFFFFFF", "2147483647", "-2147483648"}) {
-    SCOPED_TRACE(text);
-    try {
-      ParseInterval(std::string(text));
-      ADD_FAILURE() << "accepted";
-    } catch (const EConvertError& error) {
-      EXPECT_EQ(error.what(),
-                "'" + std::string(text) + "' is not a valid interval (0 to 2147483 seconds)");
-    }
-  }
-}
-
-TEST(ParseInterval, AValueBeyond32BitsIsNoIntegerAtAll) {
+TEST(ParseInterval, RefusesWhatCannotBeAnInterval) {
   // Only a value that fits 32 bits reaches the range check and its own message.
-  for (const char* text : {"2147483648", "-2147483649", "$100000000", "99999999999"}) {
-    SCOPED_TRACE(text);
-    try {
-      ParseInterval(std::string(text));
-      ADD_FAILURE() << "accepted";
-    } catch (const EConvertError& error) {
-      EXPECT_EQ(error.what(), "'" + std::string(text) + "' is not a valid integer value");
-    }
+  const std::pair<const char*, std::string> cases[] = {
+      {"-1", NoInterval("-1")},
+      {"2147484", NoInterval("2147484")},
+      {"$FFFFFFFF", NoInterval("$FFFFFFFF")},
+      {"2147483647", NoInterval("2147483647")},
+      {"-2147483648", NoInterval("-2147483648")},
+      {"2147483648", NoInteger("2147483648")},
+      {"-2147483649", NoInteger("-2147483649")},
+      {"$100000000", NoInteger("$100000000")},
+      {"99999999999", NoInteger("99999999999")},
+  };
+  for (const auto& [text, message] : cases) {
+    EXPECT_THAT([text = text] { ParseInterval(std::string(text)); },
+                ThrowsMessage<EConvertError>(message))
+        << text;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -14,44 +15,14 @@
 
 #include "errors.h"
 #include "platform.h"
+#include "platform_cases.h"
 #include "script_writer.h"
 #include "temp_dir.h"
 
 namespace {
 
-EInOutError Raised(std::int32_t code) {
-  try {
-    platform::RaiseError(code);
-  } catch (const EInOutError& error) {
-    return error;
-  }
-}
-
-TEST(ErrorMessages, FollowTheMeaningOfErrno) {
-  const std::pair<int, const char*> cases[] = {
-      {ENOENT, "File not found"},
-      {ENOTDIR, "Invalid filename"},
-      {ENAMETOOLONG, "Invalid filename"},
-      {EMFILE, "Too many open files"},
-      {ENFILE, "Too many open files"},
-      {EACCES, "File access denied"},
-      {EPERM, "File access denied"},
-      {EISDIR, "File access denied"},
-      {EROFS, "File access denied"},
-      {ENOSPC, "I/O error 28"},
-      {EPIPE, "I/O error 32"},
-      {EFBIG, "I/O error 27"},
-      {platform::kStdoutNotOpen, "I/O error 105"},
-      {-3, "I/O error -3"},
-  };
-  for (const auto& [code, message] : cases) {
-    const EInOutError error = Raised(code);
-    EXPECT_STREQ(error.what(), message) << code;
-    EXPECT_EQ(error.Code(), code);
-  }
-}
-
 using PosixFiles = TempDirTest;
+
 
 TEST_F(PosixFiles, AFailedWriteIsReportedWithItsCode) {
   std::filesystem::create_symlink("/dev/full", "demo_sco.cfg");
@@ -195,15 +166,56 @@ TEST(LocalClock, ReadsTheTimeToTheMillisecond) {
   EXPECT_LT(clock.millisecond, 1000);
 }
 
-TEST(Executable, NameAndOffsetDescribeThisProgram) {
-  EXPECT_EQ(platform::ExecutableName(), "demostamp_tests");
+TEST_F(PosixFiles, AFifoWithoutReaderFailsAtOnce) {
+  ASSERT_EQ(mkfifo("demo_sco.cfg", 0666), 0);
   try {
-    platform::RaiseError(ENOENT);
-  } catch (const Exception& error) {
-    const std::uint32_t offset = platform::OffsetInExecutable(error.Place());
-    EXPECT_GT(offset, 0u);
-    EXPECT_LT(offset, std::filesystem::file_size("/proc/self/exe"));
+    platform::File::OpenForRewrite("demo_sco.cfg");
+    ADD_FAILURE() << "no error";
+  } catch (const EInOutError& error) {
+    EXPECT_EQ(error.Code(), ENXIO);
   }
 }
 
 }  // namespace
+
+const PlatformFacts& ThisPlatform() {
+  static const PlatformFacts facts{
+      {
+          {ENOENT, "File not found"},
+          {ENOTDIR, "Invalid filename"},
+          {ENAMETOOLONG, "Invalid filename"},
+          {EMFILE, "Too many open files"},
+          {ENFILE, "Too many open files"},
+          {EACCES, "File access denied"},
+          {EPERM, "File access denied"},
+          {EISDIR, "File access denied"},
+          {EROFS, "File access denied"},
+          {ENOSPC, "I/O error 28"},
+          {EPIPE, "I/O error 32"},
+          {EFBIG, "I/O error 27"},
+          {platform::kStdoutNotOpen, "I/O error 105"},
+          {-3, "I/O error -3"},
+      },
+      "File not found",
+      "demostamp_tests",
+      std::filesystem::file_size("/proc/self/exe"),
+  };
+  return facts;
+}
+
+bool AnotherWriterGetsIn(const std::string& name) {
+  // Writers take turns through the lock: one that gets the lock gets in.
+  const int fd = open(name.c_str(), O_WRONLY);
+  const bool in = fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0;
+  if (fd >= 0) close(fd);
+  return in;
+}
+
+bool AnotherReaderGetsIn(const std::string& name) {
+  const int fd = open(name.c_str(), O_RDONLY);
+  if (fd < 0) return false;
+  char byte;
+  const bool in = read(fd, &byte, 1) >= 0;
+  close(fd);
+  return in;
+}

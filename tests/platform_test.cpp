@@ -1,13 +1,31 @@
-// What every platform layer does alike.
+// What every platform layer does alike, each with its own codes and names.
 #include "platform.h"
 
 #include <gtest/gtest.h>
 
 #include "errors.h"
+#include "platform_cases.h"
+#include "temp_dir.h"
 
 namespace {
 
-TEST(RaiseError, NamesTheCallThatFailed) {
+EInOutError Raised(std::int32_t code) {
+  try {
+    platform::RaiseError(code);
+  } catch (const EInOutError& error) {
+    return error;
+  }
+}
+
+TEST(RaiseError, GivesEachCodeTheMessageOfItsMeaning) {
+  for (const auto& [code, message] : ThisPlatform().codes) {
+    const EInOutError error = Raised(code);
+    EXPECT_STREQ(error.what(), message) << code;
+    EXPECT_EQ(error.Code(), code);
+  }
+}
+
+TEST(RaiseError, NamesTheCallThatFailedWithinThisExecutable) {
   // The same call twice gives one offset in the report, another call another.
   std::uint32_t offsets[3] = {};
   for (int i = 0; i < 3; ++i) {
@@ -22,7 +40,32 @@ TEST(RaiseError, NamesTheCallThatFailed) {
   EXPECT_NE(offsets[0], offsets[1]);
   for (const std::uint32_t offset : offsets) {
     EXPECT_GT(offset, 0u);
-    EXPECT_LT(offset, 0x10000000u);
+    EXPECT_LT(offset, ThisPlatform().executable_size);
+  }
+  EXPECT_EQ(platform::OffsetInExecutable(nullptr), 0u) << "an error that names no place";
+}
+
+TEST(ExecutableName, IsThisProgramsFileName) {
+  EXPECT_EQ(platform::ExecutableName(), ThisPlatform().executable_name);
+}
+
+using PlatformFiles = TempDirTest;
+
+TEST_F(PlatformFiles, AnOpenScriptCanBeReadButNotWrittenByAnotherProgram) {
+  Put("demo_sco.cfg", "old");
+  platform::File file = platform::File::OpenForRewrite("demo_sco.cfg");
+  EXPECT_FALSE(AnotherWriterGetsIn("demo_sco.cfg"));
+  EXPECT_TRUE(AnotherReaderGetsIn("demo_sco.cfg"));
+  file.Close();
+  EXPECT_TRUE(AnotherWriterGetsIn("demo_sco.cfg")) << "closing lets writers in again";
+}
+
+TEST_F(PlatformFiles, AMissingFolderIsReported) {
+  try {
+    platform::File::OpenForRewrite("no_such_folder/demo_sco.cfg");
+    ADD_FAILURE() << "no error";
+  } catch (const EInOutError& error) {
+    EXPECT_STREQ(error.what(), ThisPlatform().missing_folder_message);
   }
 }
 

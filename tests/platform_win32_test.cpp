@@ -5,35 +5,11 @@
 
 #include "errors.h"
 #include "platform.h"
+#include "platform_cases.h"
 #include "script_writer.h"
 #include "temp_dir.h"
 
 namespace {
-
-EInOutError Raised(std::int32_t code) {
-  try {
-    platform::RaiseError(code);
-  } catch (const EInOutError& error) {
-    return error;
-  }
-}
-
-TEST(ErrorMessages, UseWindowsCodesAsTheyAre) {
-  const std::pair<int, const char*> cases[] = {
-      {ERROR_FILE_NOT_FOUND, "File not found"},
-      {ERROR_PATH_NOT_FOUND, "Invalid filename"},
-      {ERROR_TOO_MANY_OPEN_FILES, "Too many open files"},
-      {ERROR_ACCESS_DENIED, "File access denied"},
-      {ERROR_SHARING_VIOLATION, "I/O error 32"},
-      {ERROR_DISK_FULL, "I/O error 112"},
-      {platform::kStdoutNotOpen, "I/O error 105"},
-  };
-  for (const auto& [code, message] : cases) {
-    const EInOutError error = Raised(code);
-    EXPECT_STREQ(error.what(), message) << code;
-    EXPECT_EQ(error.Code(), code);
-  }
-}
 
 using Win32Files = TempDirTest;
 
@@ -48,15 +24,6 @@ TEST_F(Win32Files, AFileHeldWithoutWriteSharingIsASharingViolation) {
     EXPECT_EQ(error.Code(), ERROR_SHARING_VIOLATION);
   }
   CloseHandle(held);
-}
-
-TEST_F(Win32Files, AMissingDirectoryIsAnInvalidFilename) {
-  try {
-    platform::File::OpenForRewrite("no_such_dir\\demo_sco.cfg");
-    ADD_FAILURE() << "no error";
-  } catch (const EInOutError& error) {
-    EXPECT_STREQ(error.what(), "Invalid filename");
-  }
 }
 
 std::uint64_t Ticks(const SYSTEMTIME& time) {
@@ -77,15 +44,46 @@ TEST(LocalClock, IsTheSystemsLocalTimeToTheMillisecond) {
   EXPECT_LE(Ticks(read), Ticks(after));
 }
 
-TEST(Executable, NameAndOffsetDescribeThisProgram) {
-  EXPECT_EQ(platform::ExecutableName(), "demostamp_tests.exe");
-  try {
-    platform::RaiseError(ERROR_FILE_NOT_FOUND);
-  } catch (const Exception& error) {
-    const std::uint32_t offset = platform::OffsetInExecutable(error.Place());
-    EXPECT_GT(offset, 0u);
-    EXPECT_LT(offset, 0x10000000u);
-  }
+std::uint64_t OwnSize() {
+  char path[4096];
+  const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+  return std::filesystem::file_size(std::string(path, length));
+}
+
+// Opens `name` as another program would, sharing it with every other reader and writer.
+bool Opens(const std::string& name, DWORD access) {
+  const HANDLE handle =
+      CreateFileA(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(handle);
+  return true;
 }
 
 }  // namespace
+
+const PlatformFacts& ThisPlatform() {
+  static const PlatformFacts facts{
+      {
+          {ERROR_FILE_NOT_FOUND, "File not found"},
+          {ERROR_PATH_NOT_FOUND, "Invalid filename"},
+          {ERROR_TOO_MANY_OPEN_FILES, "Too many open files"},
+          {ERROR_ACCESS_DENIED, "File access denied"},
+          {ERROR_SHARING_VIOLATION, "I/O error 32"},
+          {ERROR_DISK_FULL, "I/O error 112"},
+          {platform::kStdoutNotOpen, "I/O error 105"},
+      },
+      "Invalid filename",
+      "demostamp_tests.exe",
+      OwnSize(),
+  };
+  return facts;
+}
+
+bool AnotherWriterGetsIn(const std::string& name) {
+  return Opens(name, GENERIC_WRITE);
+}
+
+bool AnotherReaderGetsIn(const std::string& name) {
+  return Opens(name, GENERIC_READ);
+}

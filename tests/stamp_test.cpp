@@ -25,14 +25,12 @@ TEST(MakeStamp, FormatsOneClockReading) {
       {{2099, 12, 31, 23, 59, 59, 0}, true, "99_12_31__23_59_59"},
       {{2100, 1, 1, 0, 0, 0, 0}, false, "100_01_01__00_00"},
       {{1999, 12, 31, 23, 59, 0, 0}, false, "65535_12_31__23_59"},
+      // The second is cut, never rounded: 59.999 s stays in its minute.
+      {{2030, 5, 5, 10, 0, 59, 999}, true, "30_05_05__10_00_59"},
+      {{2099, 12, 31, 23, 59, 59, 999}, false, "99_12_31__23_59"},
+      {{2042, 10, 20, 13, 14, 15, 500}, true, "42_10_20__13_14_15"},
   };
   for (const StampCase& c : cases) EXPECT_EQ(MakeStamp(c.clock, c.with_seconds), c.stamp);
-}
-
-TEST(MakeStamp, IsFifteenOrEighteenCharactersThisCentury) {
-  const ClockReading clock{2042, 10, 20, 13, 14, 15, 16};
-  EXPECT_EQ(MakeStamp(clock, false).size(), 15u);
-  EXPECT_EQ(MakeStamp(clock, true).size(), 18u);
 }
 
 }  // namespace
