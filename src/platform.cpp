@@ -28,9 +28,8 @@ DEMOSTAMP_NOINLINE void internal::RaiseLastError() {
 }
 
 File File::StandardOutput() {
-  const std::intptr_t handle = internal::StdoutHandle();
-  if (handle == internal::kNoHandle) RaiseError(kStdoutNotOpen);
-  return File(handle, false);
+  if (!internal::StdoutIsOpen()) RaiseError(kStdoutNotOpen);
+  return File(internal::StdoutHandle(), false);
 }
 
 File::File(File&& other) noexcept : handle_(other.handle_), owned_(other.owned_) {
@@ -59,7 +58,6 @@ void File::Close() {
 
 void WriteStdoutIgnoringFailure(const char* data, std::size_t size) noexcept {
   const std::intptr_t handle = internal::StdoutHandle();
-  if (handle == internal::kNoHandle) return;
   while (size > 0) {
     const std::ptrdiff_t written = internal::WriteOnce(handle, data, size);
     if (written <= 0) return;

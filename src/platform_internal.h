@@ -9,9 +9,6 @@
 
 namespace platform::internal {
 
-// Returned by StdoutHandle when the process has no standard output.
-inline constexpr std::intptr_t kNoHandle = -1;
-
 struct ErrorMeaning {
   std::int32_t code;
   IoErrorKind kind;
@@ -32,6 +29,8 @@ std::int32_t LastErrorCode();
 extern const std::int32_t kNoProgressCode;
 
 std::intptr_t StdoutHandle();
+// False when the process was started without standard output.
+bool StdoutIsOpen();
 
 // Writes some of `data`; returns how many bytes, or -1 with the last error set. Interrupted
 // calls are retried.

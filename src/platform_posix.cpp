@@ -96,7 +96,11 @@ std::int32_t LastErrorCode() {
 const std::int32_t kNoProgressCode = ENOSPC;
 
 std::intptr_t StdoutHandle() {
-  return fcntl(STDOUT_FILENO, F_GETFD) < 0 ? kNoHandle : STDOUT_FILENO;
+  return STDOUT_FILENO;
+}
+
+bool StdoutIsOpen() {
+  return fcntl(STDOUT_FILENO, F_GETFD) >= 0;
 }
 
 std::ptrdiff_t WriteOnce(std::intptr_t handle, const char* data, std::size_t size) {

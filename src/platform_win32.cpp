@@ -45,9 +45,12 @@ std::int32_t LastErrorCode() {
 const std::int32_t kNoProgressCode = ERROR_DISK_FULL;
 
 std::intptr_t StdoutHandle() {
+  return reinterpret_cast<std::intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE));
+}
+
+bool StdoutIsOpen() {
   const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return kNoHandle;
-  return reinterpret_cast<std::intptr_t>(handle);
+  return handle != nullptr && handle != INVALID_HANDLE_VALUE;
 }
 
 std::ptrdiff_t WriteOnce(std::intptr_t handle, const char* data, std::size_t size) {

@@ -10,7 +10,9 @@ what only the Windows build does.
 import argparse
 import datetime
 import errno
+import fcntl
 import os
+import pty
 import random
 import re
 import resource
@@ -52,6 +54,10 @@ SCRIPT = re.compile(rb'alias autorec "stop; record (\d+_\d\d_\d\d__\d\d_\d\d(?:_
                     rb"\r\ntry_rec\r\n")
 
 
+# Eight hexadecimal digits, never all zero: a place within the executable.
+OFFSET = rb"(?!00000000)[0-9A-F]{8}"
+
+
 def banner(seconds):
     return b"Update every %d seconds\r\nExit: Ctrl+C\r\n" % seconds
 
@@ -59,8 +65,8 @@ def banner(seconds):
 def report(class_name, message):
     """The failure report's exact bytes, but for the offset."""
     module = re.escape(os.path.basename(BINARY).encode())
-    return re.compile(b"Exception " + class_name + b" in module " + module +
-                      b" at [0-9A-F]{8}\\.\n" + re.escape(message) + b"\r\n\\Z")
+    return re.compile(b"Exception " + class_name + b" in module " + module + b" at " + OFFSET +
+                      b"\\.\n" + re.escape(message) + b"\r\n\\Z")
 
 
 class Program:
@@ -87,6 +93,11 @@ class Program:
         if len(data) < size and timeout is None:
             self.case.gave_up()
         return data
+
+    def read_pending(self):
+        """What the program wrote and nobody read yet, without waiting for more."""
+        ready, _, _ = select.select([self.process.stdout], [], [], 0)
+        return os.read(self.process.stdout.fileno(), 4096) if ready else b""
 
     def scripts(self):
         """The content of each script file that exists, by tag."""
@@ -154,7 +165,10 @@ class Case(unittest.TestCase):
             program.stop()
         for root, dirs, _ in os.walk(self.dir):
             for d in dirs:
-                os.chmod(os.path.join(root, d), 0o755)
+                try:
+                    os.chmod(os.path.join(root, d), 0o755)
+                except OSError:
+                    pass  # a path too long to name; rmtree reaches it all the same
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def path(self, name):
@@ -221,10 +235,12 @@ class Banner(Case):
         ]
         for args, seconds in cases:
             with self.subTest(args=args):
-                program = self.start(*args)
+                program = self.start(*args, cwd=tempfile.mkdtemp(dir=self.dir))
                 expected = banner(seconds)
                 self.assertEqual(program.read_stdout(len(expected)), expected)
-                self.assertEqual(program.read_stdout(1, timeout=0.3), b"", "nothing more")
+                # Once the first tick is written, all the start has to say is said.
+                program.wait_for_tick()
+                self.assertEqual(program.read_pending(), b"", "nothing more")
                 self.programs.pop().stop()
 
 
@@ -372,7 +388,8 @@ class Failures(Case):
                                 stdin=subprocess.DEVNULL, timeout=self.wait_limit())
         self.assertEqual(result.returncode, 1)
         self.assertRegex(result.stdout[38:], re.compile(
-            rb"Exception EInOutError in module demostamp at [0-9A-F]{8}\.\nFile access denied\.\r\n\Z"))
+            rb"Exception EInOutError in module demostamp at " + OFFSET +
+            rb"\.\nFile access denied\.\r\n\Z"))
         for tag in TAGS[:8]:
             self.assertRegex(self.read(f"demo_{tag}.cfg"), SCRIPT)
         self.assertEqual(self.read("demo_spy.cfg"), b"old spy")
@@ -423,20 +440,28 @@ class Failures(Case):
         def limit(name, value):
             return lambda: resource.setrlimit(getattr(resource, name), (value, value))
 
+        def nothing():
+            pass
+
         cases = [
-            ("full disk", lambda: os.symlink("/dev/full", self.path("demo_dem.cfg")), None,
+            ("full disk", lambda: os.symlink("/dev/full", self.path("demo_dem.cfg")), None, None,
              b"I/O error 28."),
-            ("file size limit", lambda: None, limit("RLIMIT_FSIZE", 10), b"I/O error 27."),
+            ("file size limit", nothing, limit("RLIMIT_FSIZE", 10), None, b"I/O error 27."),
             # Over a longer old file the limit cuts the write short; the rest must still fail.
             ("short write", lambda: self.put("demo_sco.cfg", b"o" * 100),
-             limit("RLIMIT_FSIZE", 30), b"I/O error 27."),
+             limit("RLIMIT_FSIZE", 30), None, b"I/O error 27."),
+            # Nothing may keep a tick waiting, interrupts held, for what may never come.
+            ("FIFO without reader", lambda: os.mkfifo(self.path("demo_sol.cfg")), None, None,
+             b"I/O error 6."),
+            ("write that moves nothing", nothing, None, "zero_writes", b"I/O error 28."),
         ]
-        for name, arrange, preexec_fn, message in cases:
+        for name, arrange, preexec_fn, shim, message in cases:
             with self.subTest(name):
                 for entry in os.listdir(self.dir):
                     os.remove(self.path(entry))
                 arrange()
-                status, output = self.run_to_end("5", preexec_fn=preexec_fn)
+                env = self.shim_env(**{shim: 1}) if shim else None
+                status, output = self.run_to_end("5", preexec_fn=preexec_fn, env=env)
                 self.assertEqual(status, 1)
                 self.assert_report(output[38:], b"EInOutError", message)
 
@@ -502,6 +527,27 @@ class Failures(Case):
         with open(f"/proc/{program.process.pid}/wchan") as f:
             return f.read()
 
+    def test_posix_a_script_is_written_through_a_symlink(self):
+        self.put("real", b"y" * 500)
+        os.symlink("real", self.path("demo_sni.cfg"))
+        self.start("5").wait_for_tick()
+        self.assertTrue(os.path.islink(self.path("demo_sni.cfg")))
+        self.assertRegex(self.read("real"), SCRIPT)
+
+
+class Names(Case):
+    """The failure report names the executable as it was started, wherever it runs from."""
+
+    def assert_named(self, output, name, message=b"File access denied."):
+        self.assertRegex(output, re.compile(
+            rb"\AException E\w+ in module " + re.escape(name.encode()) + rb" at " + OFFSET +
+            rb"\.\n" + re.escape(message) + rb"\r\n\Z"))
+
+    def copy_binary(self, workdir, name="demostamp"):
+        binary = os.path.join(workdir, name)
+        shutil.copy(BINARY, binary)
+        return binary
+
     def test_posix_the_report_names_the_executable_as_it_was_started(self):
         # A package upgrade replaces or removes the running file; a user may rename it.
         def replace(path):
@@ -510,20 +556,71 @@ class Failures(Case):
 
         cases = [("removed", os.remove), ("replaced", replace),
                  ("renamed", lambda path: os.rename(path, path + "-1.0"))]
+        running = []
         for name, change in cases:
+            workdir = tempfile.mkdtemp(dir=self.dir)
+            binary = self.copy_binary(workdir)
+            running.append((name, change, workdir, binary, self.start("1", cwd=workdir,
+                                                                        binary=binary)))
+        # All three at once: each waits for its first tick, then its next one fails.
+        for name, change, workdir, binary, program in running:
+            program.wait_for_tick()
+            change(binary)
+            os.remove(os.path.join(workdir, "demo_sco.cfg"))
+            os.mkdir(os.path.join(workdir, "demo_sco.cfg"))
+        for name, change, workdir, binary, program in running:
             with self.subTest(name):
-                workdir = tempfile.mkdtemp(dir=self.dir)
-                binary = os.path.join(workdir, "demostamp")
-                shutil.copy(BINARY, binary)
-                program = self.start("1", cwd=workdir, binary=binary)
-                program.wait_for_tick()
-                change(binary)
-                os.remove(os.path.join(workdir, "demo_sco.cfg"))
-                os.mkdir(os.path.join(workdir, "demo_sco.cfg"))
                 self.assertEqual(self.wait_for_end(program), 1)
-                self.assertRegex(program.process.stdout.read()[len(banner(1)):], re.compile(
-                    rb"\AException EInOutError in module demostamp at [0-9A-F]{8}\.\n"
-                    rb"File access denied\.\r\n\Z"))
+                self.assert_named(program.process.stdout.read()[len(banner(1)):], "demostamp")
+
+    def test_posix_an_executable_gone_before_the_start_is_named_without_the_kernels_mark(self):
+        # Started through a descriptor of a file already removed: the kernel calls it
+        # ".../demostamp (deleted)", the start path "/proc/self/fd/N".
+        binary = self.copy_binary(self.dir)
+        fd = os.open(binary, os.O_RDONLY)
+        os.remove(binary)
+        try:
+            result = subprocess.run([f"/proc/self/fd/{fd}", "abc"], cwd=self.dir, pass_fds=[fd],
+                                    stdout=subprocess.PIPE, timeout=self.wait_limit())
+        finally:
+            os.close(fd)
+        self.assertEqual(result.returncode, 1)
+        self.assert_named(result.stdout, "demostamp", b"'abc' is not a valid integer value.")
+
+    def test_posix_a_path_longer_than_the_system_can_name_is_named_from_the_start_path(self):
+        # The kernel cannot give a path of 4096 bytes or more; the program is started by a
+        # relative path from a folder that deep.
+        parts = ["d" * 250] * 17
+        fd = os.open(self.dir, os.O_RDONLY)
+        try:
+            for part in parts:
+                os.mkdir(part, dir_fd=fd)
+                inner = os.open(part, os.O_RDONLY, dir_fd=fd)
+                os.close(fd)
+                fd = inner
+            with open(BINARY, "rb") as source:
+                target = os.open("demostamp-deep", os.O_WRONLY | os.O_CREAT, 0o755, dir_fd=fd)
+                os.write(target, source.read())
+                os.close(target)
+            result = subprocess.run(["./demostamp-deep", "abc"], preexec_fn=lambda: os.fchdir(fd),
+                                    pass_fds=[fd], stdout=subprocess.PIPE,
+                                    timeout=self.wait_limit())
+        finally:
+            os.close(fd)
+        self.assertEqual(result.returncode, 1)
+        self.assert_named(result.stdout, "demostamp-deep", b"'abc' is not a valid integer value.")
+
+    def test_posix_without_proc_the_name_comes_from_the_start_path(self):
+        if os.geteuid() != 0 or not shutil.which("unshare"):
+            self.skipTest("needs root and unshare to hide /proc")
+        binary = self.copy_binary(self.dir, "demostamp-noproc")
+        # A mount namespace of its own, with an empty /proc: as in a chroot or a small container.
+        result = subprocess.run(
+            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+             'mount -t tmpfs none /proc && exec "$1" abc', "sh", binary],
+            stdout=subprocess.PIPE, timeout=self.wait_limit())
+        self.assertEqual(result.returncode, 1)
+        self.assert_named(result.stdout, "demostamp-noproc", b"'abc' is not a valid integer value.")
 
     def test_the_report_names_an_executable_with_a_long_path(self):
         # Longer than the 260 characters of a classic Windows path.
@@ -531,19 +628,11 @@ class Failures(Case):
         while len(workdir) < 300:
             workdir = os.path.join(workdir, "a_folder_with_a_long_name_" + "x" * 20)
         os.makedirs(workdir)
-        binary = os.path.join(workdir, os.path.basename(BINARY))
-        shutil.copy(BINARY, binary)
+        binary = self.copy_binary(workdir, os.path.basename(BINARY))
         result = subprocess.run([*EMULATOR, binary, "abc"], cwd=workdir, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, timeout=self.wait_limit())
         self.assertEqual(result.returncode, 1)
         self.assert_report(result.stdout, b"EConvertError", b"'abc' is not a valid integer value.")
-
-    def test_posix_a_script_is_written_through_a_symlink(self):
-        self.put("real", b"y" * 500)
-        os.symlink("real", self.path("demo_sni.cfg"))
-        self.start("5").wait_for_tick()
-        self.assertTrue(os.path.islink(self.path("demo_sni.cfg")))
-        self.assertRegex(self.read("real"), SCRIPT)
 
 
 class Clock(Case):
@@ -631,9 +720,11 @@ class Interrupts(Case):
         stops = [signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU]
         ends = [signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2,
                 signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGPOLL,
-                signal.SIGPWR, signal.SIGSTKFLT, signal.SIGRTMIN, signal.SIGRTMAX]
+                signal.SIGPWR, signal.SIGSTKFLT, signal.SIGRTMIN, signal.SIGRTMAX,
+                # The C library's own two real-time signals, which its masks leave out.
+                32, 33]
         for sig in ends + stops:
-            with self.subTest(signal=sig.name):
+            with self.subTest(signal=signal.strsignal(sig) or f"signal {sig}"):
                 # The shim sends the signal as the third script is written: inside the first tick.
                 # A process group of its own under this one, which is not orphaned, so that a
                 # stop signal is not discarded.
@@ -657,6 +748,48 @@ class Interrupts(Case):
         self.gave_up()
         return False
 
+    def test_posix_a_tick_waiting_for_another_programs_lock_can_be_interrupted(self):
+        # Another program keeps the second script locked, maybe for good.
+        for sig in [signal.SIGINT, signal.SIGTERM]:
+            with self.subTest(signal=sig.name):
+                workdir = tempfile.mkdtemp(dir=self.dir)
+                locked = os.path.join(workdir, "demo_sol.cfg")
+                with open(locked, "wb") as holder:
+                    holder.write(b"old")
+                    holder.flush()
+                    fcntl.flock(holder, fcntl.LOCK_EX)
+                    program = self.start("90", cwd=workdir, stdout=subprocess.DEVNULL)
+                    deadline = time.monotonic() + self.wait_limit()
+                    while not SCRIPT.fullmatch(program.scripts().get("sco", b"")):
+                        self.assertLess(time.monotonic(), deadline, "the first script never came")
+                        time.sleep(0.02)
+                    program.process.send_signal(sig)
+                    # Within about a second, though the lock is still held.
+                    self.assertEqual(self.wait_for_end(program), -sig)
+                found = program.scripts()
+                self.assertRegex(found["sco"], SCRIPT, "the scripts before the wait are new")
+                self.assertEqual(found["sol"], b"old")
+                self.assertEqual(sorted(found), ["sco", "sol"])
+                self.programs.pop()
+
+    def test_posix_the_signal_mask_the_program_inherited_is_kept(self):
+        inherited = {signal.SIGINT, signal.SIGUSR1}
+        program = self.start("90", stdout=subprocess.DEVNULL,
+                             preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_SETMASK,
+                                                                       inherited))
+        program.wait_for_tick()
+        expected = sum(1 << (sig - 1) for sig in inherited)
+        # The hold ends just after the ninth script; then the mask must be what it was.
+        deadline = time.monotonic() + self.wait_limit()
+        while self.blocked(program) != expected and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(hex(self.blocked(program)), hex(expected))
+
+    @staticmethod
+    def blocked(program):
+        with open(f"/proc/{program.process.pid}/status") as f:
+            return int(re.search(r"^SigBlk:\s*([0-9a-f]+)$", f.read(), re.M).group(1), 16)
+
     def test_posix_sigquit_still_ends_a_tick_at_once(self):
         # The way out of a tick stuck on a hung file system.
         program = self.start("90", env=self.shim_env(signal=int(signal.SIGQUIT)),
@@ -678,6 +811,46 @@ class Interrupts(Case):
                 self.assertRegex(content, SCRIPT)
                 reads += 1
         self.assertGreater(reads, 100)
+
+
+class Writes(Case):
+    """How the bytes reach the system: what a reader between two writes would see."""
+
+    def logged_writes(self, program, log):
+        """(what, size) of each write the program made: "script" or "stdout"."""
+        program.wait_for_tick()
+        program.stop()
+        with open(log) as f:
+            return [(what, int(size)) for what, size in (line.split() for line in f)]
+
+    def test_posix_each_script_reaches_its_file_in_one_write(self):
+        # Written line by line, a reader between the two writes over a longer old script would
+        # see the new first line and the old second one.
+        for argument, size in [("90", 62), ("60", 59)]:
+            with self.subTest(argument=argument):
+                workdir = tempfile.mkdtemp(dir=self.dir)
+                log = os.path.join(workdir, "writes.log")
+                program = self.start(argument, cwd=workdir, stdout=subprocess.DEVNULL,
+                                     env=self.shim_env(write_log=log))
+                scripts = [w for w in self.logged_writes(program, log) if w[0] == "script"]
+                self.assertEqual(scripts, [("script", size)] * 9)
+                self.programs.pop()
+
+    def test_posix_the_banner_is_one_write_to_a_pipe_and_one_a_line_to_a_console(self):
+        main_end, console = pty.openpty()
+        cases = [("pipe", subprocess.PIPE, [("stdout", 39)]),
+                 ("console", console, [("stdout", 25), ("stdout", 14)])]
+        for name, stdout, expected in cases:
+            with self.subTest(name):
+                workdir = tempfile.mkdtemp(dir=self.dir)
+                log = os.path.join(workdir, "writes.log")
+                program = self.start("90", cwd=workdir, stdout=stdout,
+                                     env=self.shim_env(write_log=log))
+                writes = [w for w in self.logged_writes(program, log) if w[0] == "stdout"]
+                self.assertEqual(writes, expected)
+                self.programs.pop()
+        os.close(console)
+        os.close(main_end)
 
 
 def main():

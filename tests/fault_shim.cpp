@@ -4,16 +4,22 @@
 //   DEMOSTAMP_SHIM_CLOSE_ERRNO=E   closing a script releases it, then fails with errno E, as NFS
 //                                  or a full quota may report a lost write only at close
 //   DEMOSTAMP_SHIM_FLOCK_ERRNO=E   locking fails with errno E, as on a file system without locks
+//   DEMOSTAMP_SHIM_ZERO_WRITES=1   every write to a script moves nothing and reports no error, as
+//                                  a broken file system may
+//   DEMOSTAMP_SHIM_WRITE_LOG=PATH  each write to a script or to standard output adds a line
+//                                  "script SIZE" or "stdout SIZE" to PATH: how the bytes went out
 //   DEMOSTAMP_SHIM_SIGNAL=S        the process sends itself signal S once, as it starts writing
 //                                  demo_pyr.cfg: in the middle of a tick
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -41,6 +47,17 @@ bool IsScript(int fd) {
   return strncmp(name, "demo_", 5) == 0 && size > 4 && strcmp(name + size - 4, ".cfg") == 0;
 }
 
+void LogWrite(ssize_t (*real)(int, const void*, size_t), int fd, size_t size) {
+  static const char* const path = getenv("DEMOSTAMP_SHIM_WRITE_LOG");
+  if (path == nullptr) return;
+  const char* what = fd == STDOUT_FILENO ? "stdout" : IsScript(fd) ? "script" : nullptr;
+  if (what == nullptr) return;
+  static const int log = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  char line[64];
+  const int length = snprintf(line, sizeof line, "%s %zu\n", what, size);
+  real(log, line, static_cast<size_t>(length));
+}
+
 }  // namespace
 
 extern "C" ssize_t write(int fd, const void* data, size_t size) {
@@ -49,8 +66,11 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
   const long sig = Setting("DEMOSTAMP_SHIM_SIGNAL");
   if (sig != 0 && !signalled && memmem(data, size, "_pyr\"", 5) != nullptr) {
     signalled = true;
-    raise(static_cast<int>(sig));
+    // Not raise(): the C library refuses to send its own two real-time signals (32, 33).
+    syscall(SYS_tgkill, getpid(), gettid(), static_cast<int>(sig));
   }
+  LogWrite(real, fd, size);
+  if (Setting("DEMOSTAMP_SHIM_ZERO_WRITES") != 0 && IsScript(fd)) return 0;
   const long most = Setting("DEMOSTAMP_SHIM_SHORT_WRITES");
   return real(fd, data, most > 0 && size > static_cast<size_t>(most) ? most : size);
 }

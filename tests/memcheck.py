@@ -8,6 +8,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -20,11 +21,13 @@ def main():
     binary = os.path.abspath(parser.parse_args().binary)
     workdir = tempfile.mkdtemp(prefix="demostamp-memcheck-")
     log = os.path.join(workdir, "memcheck.log")
+    process = None
     try:
         process = subprocess.Popen(
             ["valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=all",
              "--errors-for-leak-kinds=definite,indirect,possible", "--error-exitcode=99",
-             f"--log-file={log}", binary, "1"], cwd=workdir, stdout=subprocess.PIPE)
+             f"--log-file={log}", binary, "1"], cwd=workdir, stdout=subprocess.PIPE,
+            start_new_session=True)
         script = os.path.join(workdir, "demo_spy.cfg")
         ticks = 0
         last = None
@@ -36,9 +39,13 @@ def main():
                 last = stamp
             time.sleep(0.05)
         # A directory in place of the last script ends the next tick with a failure report.
-        os.remove(script)
+        if os.path.exists(script):
+            os.remove(script)
         os.mkdir(script)
-        output, _ = process.communicate(timeout=60)
+        try:
+            output, _ = process.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            output = b"(still running after 60 s)"
         with open(log) as f:
             report = f.read()
         print(report)
@@ -58,6 +65,11 @@ def main():
         print("memcheck: passed" if not failures else "memcheck: failed")
         return 1 if failures else 0
     finally:
+        if process and process.poll() is None:
+            # SIGTERM waits for the tick, which may be what hangs: end valgrind and the program
+            # together, for good, so that nothing is left running.
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
         shutil.rmtree(workdir, ignore_errors=True)
 
 
