@@ -1,9 +1,10 @@
 // What the platforms share: raising errors with their meaning, and the plumbing of a file.
+#include "platform.h"
+
 #include <algorithm>
 
 #include "call_site.h"
 #include "errors.h"
-#include "platform.h"
 #include "platform_internal.h"
 
 namespace platform {

@@ -16,7 +16,7 @@
 #include "platform_internal.h"
 
 // The linker's mark for the first byte of the loaded executable, in static builds too.
-extern "C" const char __executable_start[];
+extern "C" const char __executable_start[];  // NOLINT(bugprone-reserved-identifier,cert-dcl*)
 
 namespace platform {
 namespace {
@@ -48,7 +48,7 @@ void SetSignalMask(int how, const KernelSignals& set, KernelSignals* old) {
 }
 
 // How often a rewrite that waits for another program's lock looks again.
-constexpr long kLockRetryNs = 100 * 1000 * 1000;
+constexpr long kLockRetryNs = 100'000'000;
 
 // Pauses between two tries at a lock with interrupts free, so that Ctrl+C or SIGTERM ends a
 // program that another one keeps waiting, maybe for good.
@@ -202,13 +202,13 @@ std::string ExecutableName() {
       full = std::string_view(path, static_cast<std::size_t>(length));
       // The kernel's mark for a file already gone is no part of its name.
       constexpr std::string_view kDeleted = " (deleted)";
-      if (full.size() > kDeleted.size() &&
-          full.substr(full.size() - kDeleted.size()) == kDeleted) {
+      if (full.size() > kDeleted.size() && full.substr(full.size() - kDeleted.size()) == kDeleted) {
         full.remove_suffix(kDeleted.size());
       }
     } else {
       // No /proc (a chroot, a small container) or a path too long for it: the path the
       // program was started with names the same file.
+      // NOLINTNEXTLINE(performance-no-int-to-ptr): the auxiliary vector holds it as a number
       const auto* const started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
       full = started != nullptr ? started : "demostamp";
     }
@@ -216,6 +216,5 @@ std::string ExecutableName() {
   }();
   return name;
 }
-
 
 }  // namespace platform

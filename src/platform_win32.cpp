@@ -10,6 +10,7 @@ namespace platform {
 namespace {
 
 HANDLE Handle(std::intptr_t handle) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a HANDLE kept as an integer, made one again
   return reinterpret_cast<HANDLE>(handle);
 }
 
@@ -49,7 +50,7 @@ std::intptr_t StdoutHandle() {
 }
 
 bool StdoutIsOpen() {
-  const HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
+  HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
   return handle != nullptr && handle != INVALID_HANDLE_VALUE;
 }
 
@@ -75,8 +76,8 @@ File File::OpenForRewrite(const std::string& name) {
   // OPEN_ALWAYS, not CREATE_ALWAYS: a reader must never find the file empty, so it is cut only
   // after the write. The share mode lets readers in and keeps other writers out; opening a
   // script never waits.
-  const HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) internal::RaiseLastError();
   return File(reinterpret_cast<std::intptr_t>(handle), true);
 }

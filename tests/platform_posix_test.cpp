@@ -23,7 +23,6 @@ namespace {
 
 using PosixFiles = TempDirTest;
 
-
 TEST_F(PosixFiles, AFailedWriteIsReportedWithItsCode) {
   std::filesystem::create_symlink("/dev/full", "demo_sco.cfg");
   try {

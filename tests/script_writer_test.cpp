@@ -70,8 +70,8 @@ TEST_F(ScriptWriter, EachTagHasItsOwnScriptInTheCurrentFolder) {
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"demo_dem.cfg", "demo_eng.cfg", "demo_hev.cfg",
-                                              "demo_med.cfg", "demo_pyr.cfg", "demo_sco.cfg",
-                                              "demo_sni.cfg", "demo_sol.cfg", "demo_spy.cfg"}));
+                                             "demo_med.cfg", "demo_pyr.cfg", "demo_sco.cfg",
+                                             "demo_sni.cfg", "demo_sol.cfg", "demo_spy.cfg"}));
 }
 
 }  // namespace
