@@ -10,3 +10,6 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
     message(WARNING "no release time found: the packages carry today's")
   endif()
 endif()
+# A zip keeps its members' times as local DOS times: pack them in UTC, wherever the builder is.
+set(ENV{TZ} "UTC0")
+set(ENV{LC_ALL} "C")

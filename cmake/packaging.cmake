@@ -1,9 +1,14 @@
-# Installation and packages: a .deb on Linux, a .zip for Windows.
+# Installation and packages: a .deb, a portable archive for any x86_64 Linux (the static build)
+# and a zip for Windows.
 include(GNUInstallDirs)
 
 if(WIN32)
+  # What a Windows player opens with a double click: text files with CR LF line ends.
   install(TARGETS demostamp RUNTIME DESTINATION .)
-  install(FILES README.md LICENSE DESTINATION .)
+  configure_file(doc/README-windows.txt README.txt @ONLY NEWLINE_STYLE CRLF)
+  configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt
+          DESTINATION .)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
@@ -25,11 +30,31 @@ else()
   install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 
-  set(CPACK_GENERATOR DEB)
-  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  # The systemd user unit. The .deb (or an install under /usr/local) puts it where the system
+  # keeps user units, and systemd finds the program in /usr/bin or /usr/local/bin by itself; the
+  # portable archive is unpacked into ~/.local, where the user's own units and programs live.
+  if(DEMOSTAMP_STATIC)
+    set(DEMOSTAMP_UNIT_EXEC "%h/.local/${CMAKE_INSTALL_BINDIR}/demostamp")
+    set(unit_dir ${CMAKE_INSTALL_DATADIR}/systemd/user)
+  else()
+    set(DEMOSTAMP_UNIT_EXEC demostamp)
+    set(unit_dir lib/systemd/user)
+  endif()
+  configure_file(doc/demostamp@.service.in demostamp@.service @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/demostamp@.service DESTINATION ${unit_dir})
+
+  if(DEMOSTAMP_STATIC)
+    install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+    set(CPACK_GENERATOR TGZ)
+    set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-linux-x86_64)
+    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  else()
+    set(CPACK_GENERATOR DEB)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  endif()
 endif()
 
 set(CPACK_PACKAGE_NAME demostamp)
@@ -44,7 +69,7 @@ current date, time and tag.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
-# The same bytes whatever the builder's umask.
+# The same bytes whatever the builder's umask, time zone and locale.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_directory_modes.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_deb_member_modes.cmake)
 set(CPACK_DEMOSTAMP_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
