@@ -72,20 +72,19 @@ void LockAgainstOtherWriters(int fd) {
   }
 }
 
-constexpr internal::ErrorMeaning kErrorMeanings[] = {
-    {ENOENT, IoErrorKind::kFileNotFound},          {ENOTDIR, IoErrorKind::kInvalidFilename},
-    {ENAMETOOLONG, IoErrorKind::kInvalidFilename}, {EMFILE, IoErrorKind::kTooManyOpenFiles},
-    {ENFILE, IoErrorKind::kTooManyOpenFiles},      {EACCES, IoErrorKind::kAccessDenied},
-    {EPERM, IoErrorKind::kAccessDenied},           {EISDIR, IoErrorKind::kAccessDenied},
-    {EROFS, IoErrorKind::kAccessDenied},
-};
-
 }  // namespace
 
 namespace internal {
 
 ErrorTable ErrorMeanings() {
-  return {std::begin(kErrorMeanings), std::end(kErrorMeanings)};
+  static constexpr ErrorMeaning kMeanings[] = {
+      {ENOENT, IoErrorKind::kFileNotFound},          {ENOTDIR, IoErrorKind::kInvalidFilename},
+      {ENAMETOOLONG, IoErrorKind::kInvalidFilename}, {EMFILE, IoErrorKind::kTooManyOpenFiles},
+      {ENFILE, IoErrorKind::kTooManyOpenFiles},      {EACCES, IoErrorKind::kAccessDenied},
+      {EPERM, IoErrorKind::kAccessDenied},           {EISDIR, IoErrorKind::kAccessDenied},
+      {EROFS, IoErrorKind::kAccessDenied},
+  };
+  return {std::begin(kMeanings), std::end(kMeanings)};
 }
 
 std::int32_t LastErrorCode() {

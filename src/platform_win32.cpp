@@ -24,19 +24,18 @@ BOOL WINAPI OnInterrupt(DWORD) {
   return FALSE;
 }
 
-constexpr internal::ErrorMeaning kErrorMeanings[] = {
-    {ERROR_FILE_NOT_FOUND, IoErrorKind::kFileNotFound},
-    {ERROR_PATH_NOT_FOUND, IoErrorKind::kInvalidFilename},
-    {ERROR_TOO_MANY_OPEN_FILES, IoErrorKind::kTooManyOpenFiles},
-    {ERROR_ACCESS_DENIED, IoErrorKind::kAccessDenied},
-};
-
 }  // namespace
 
 namespace internal {
 
 ErrorTable ErrorMeanings() {
-  return {std::begin(kErrorMeanings), std::end(kErrorMeanings)};
+  static constexpr ErrorMeaning kMeanings[] = {
+      {ERROR_FILE_NOT_FOUND, IoErrorKind::kFileNotFound},
+      {ERROR_PATH_NOT_FOUND, IoErrorKind::kInvalidFilename},
+      {ERROR_TOO_MANY_OPEN_FILES, IoErrorKind::kTooManyOpenFiles},
+      {ERROR_ACCESS_DENIED, IoErrorKind::kAccessDenied},
+  };
+  return {std::begin(kMeanings), std::end(kMeanings)};
 }
 
 std::int32_t LastErrorCode() {

@@ -613,6 +613,8 @@ class Names(Case):
     def test_posix_without_proc_the_name_comes_from_the_start_path(self):
         if os.geteuid() != 0 or not shutil.which("unshare"):
             self.skipTest("needs root and unshare to hide /proc")
+        if os.environ.get("DEMOSTAMP_SANITIZED"):
+            self.skipTest("AddressSanitizer needs /proc to find the stack it checks")
         binary = self.copy_binary(self.dir, "demostamp-noproc")
         # A mount namespace of its own, with an empty /proc: as in a chroot or a small container.
         result = subprocess.run(

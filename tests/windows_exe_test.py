@@ -1,4 +1,4 @@
-#!/usr/bin/env python3
+#!/usr/bin/python3
 """Reads back what Windows shows of demostamp.exe: the version resource, the manifest and the PE
 header, straight from the file. Needs Debian's python3-pefile: run it with /usr/bin/python3.
 
