@@ -122,7 +122,8 @@ class DebianPackage(unittest.TestCase):
             for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates"):
                 os.makedirs(os.path.join(root, folder))
             open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
-            forced = ["--force-depends", "--force-not-root", "--force-bad-path"]
+            forced = ["--force-depends", "--force-not-root", "--force-bad-path",
+                      f"--log={root}/dpkg.log"]
             subprocess.run(["dpkg", f"--root={root}", *forced, "-i", OPTIONS.deb], check=True,
                            capture_output=True)
             env = dict(os.environ, PATH=os.path.join(root, "usr/bin") + os.pathsep +
