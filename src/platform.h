@@ -52,8 +52,8 @@ void WriteStdoutIgnoringFailure(const char* data, std::size_t size) noexcept;
 void InitProcess();
 
 // While one exists, interrupts (Ctrl+C and its kin) wait; one that arrived takes effect when it
-// ends, whether the tick it guards completed or failed. The only exception is a wait for
-// another program's lock. It leaves the program with what it found blocked before.
+// ends, whether the tick it guards completed or failed. Only while a rewrite waits for another
+// program's lock do they act at once. Its end blocks again just what was blocked before it.
 class InterruptHold {
  public:
   InterruptHold();
@@ -74,7 +74,7 @@ void SleepMs(std::uint32_t milliseconds);
 // The running executable's file name without its directory, as it was when the program started.
 std::string ExecutableName();
 
-// The low 32 bits of `place`'s distance from the start of the loaded executable.
+// The low 32 bits of `place`'s distance from the start of the loaded executable; 0 for none.
 std::uint32_t OffsetInExecutable(const void* place);
 
 }  // namespace platform
