@@ -32,8 +32,8 @@ NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 # within WAIT; only an emulator's first start, which creates its prefix, gets FIRST_START_WAIT.
 # Once one wait was in vain the program is taken for broken, and the rest of the run fails fast:
 # each later case within BROKEN_WAIT, and the rest of a case that waited in vain within
-# BROKEN_CASE_WAIT.
-WAIT = 10
+# BROKEN_CASE_WAIT. DEMOSTAMP_WAIT shortens WAIT where a build is expected to fail (the slips).
+WAIT = float(os.environ.get("DEMOSTAMP_WAIT", "10"))
 FIRST_START_WAIT = 60
 BROKEN_WAIT = 2
 BROKEN_CASE_WAIT = 0.5

@@ -41,7 +41,7 @@ SLIPS = [
     ("lock shared", "src/platform_posix.cpp", "flock(fd, LOCK_EX | LOCK_NB)",
      "flock(fd, LOCK_SH | LOCK_NB)", "PosixFiles|PlatformFiles"),
     ("an open that waits for a FIFO's reader", "src/platform_posix.cpp",
-     "O_CREAT | O_NONBLOCK | O_CLOEXEC", "O_CREAT | O_CLOEXEC", "PosixFiles|e2e.Failures"),
+     "O_CREAT | O_NONBLOCK | O_CLOEXEC", "O_CREAT | O_CLOEXEC", "e2e.Failures"),
     ("a write that moves nothing retried for ever", "src/platform.cpp",
      "if (written == 0) RaiseError(internal::kNoProgressCode);", "", "e2e.Failures"),
     ("executable name read at the report", "src/platform_posix.cpp",
@@ -68,7 +68,9 @@ SLIPS = [
 
 
 def run(*command):
-    return subprocess.run(command, cwd=COPY, capture_output=True, text=True)
+    # A slipped build is expected to fail: a case that waits in vain gives up sooner.
+    return subprocess.run(command, cwd=COPY, capture_output=True, text=True,
+                          env=dict(os.environ, DEMOSTAMP_WAIT="3"))
 
 
 def main():
