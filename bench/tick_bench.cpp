@@ -5,10 +5,8 @@
 #include <filesystem>
 #include <string>
 
-#include "platform.h"
 #include "raw_tick.h"
-#include "script_writer.h"
-#include "stamp.h"
+#include "tick.h"
 
 namespace {
 
@@ -32,9 +30,7 @@ class ScratchDir {
 void ProgramTick(benchmark::State& state) {
   ScratchDir scratch;
   for (auto _ : state) {
-    const platform::InterruptHold hold;
-    const std::string stamp = MakeStamp(platform::ReadLocalClock(), true);
-    for (const std::string_view tag : kTags) WriteScript(tag, stamp);
+    RunTick(true);
   }
 }
 BENCHMARK(ProgramTick);

@@ -7,8 +7,7 @@
 #include "errors.h"
 #include "output_stream.h"
 #include "platform.h"
-#include "script_writer.h"
-#include "stamp.h"
+#include "tick.h"
 
 namespace {
 
@@ -21,14 +20,6 @@ void WriteBanner(std::int32_t interval_ms) {
   banner.WriteLine("Exit: Ctrl+C");
   // Written out at once on a file or pipe too: a log must show it even when Ctrl+C ends the run.
   banner.Flush();
-}
-
-// Interrupts wait for the tick in progress, so that they never leave the nine scripts with
-// different stamps; a failed tick frees them before its report, which may block on a full pipe.
-void RunTick(bool with_seconds) {
-  const platform::InterruptHold hold;
-  const std::string current_stamp = MakeStamp(platform::ReadLocalClock(), with_seconds);
-  for (const std::string_view tag : kTags) WriteScript(tag, current_stamp);
 }
 
 [[noreturn]] void UpdateForever(std::int32_t interval_ms, bool with_seconds) {
@@ -52,7 +43,7 @@ int main(int argc, char* argv[]) {
     platform::InitProcess();
     const std::int32_t interval_ms = ParseInterval(IntervalArgument(argc, argv));
     WriteBanner(interval_ms);
-    UpdateForever(interval_ms, interval_ms % 60000 != 0);
+    UpdateForever(interval_ms, StampsCarrySeconds(interval_ms));
   } catch (const Exception& error) {
     ReportFailure(error.ClassName(), error.what(), error.Place());
   } catch (const std::exception& error) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "clock_reading.h"
@@ -16,10 +17,11 @@ inline constexpr std::int32_t kStdoutNotOpen = 105;
 // A file opened for writing, or standard output.
 class File {
  public:
-  // Opens an existing file without truncating it, or creates it, for writing only, never waiting
-  // for a reader. No other writer gets at the file until it is closed: a share mode where the
-  // platform has them, an exclusive lock elsewhere, waited for with interrupts free.
-  static File OpenForRewrite(const std::string& name);
+  // Opens an existing file without truncating it, or creates it, for writing only, never
+  // waiting. No other writer gets at the file until it is closed: a share mode where the
+  // platform has them, an exclusive lock elsewhere. Returns nothing while another program holds
+  // the file (its lock, or a lease), for the caller to try again.
+  static std::optional<File> OpenForRewrite(const std::string& name);
   // Raises EInOutError(kStdoutNotOpen) when the process has no standard output.
   static File StandardOutput();
 
@@ -52,14 +54,22 @@ void WriteStdoutIgnoringFailure(const char* data, std::size_t size) noexcept;
 void InitProcess();
 
 // While one exists, interrupts (Ctrl+C and its kin) wait; one that arrived takes effect when it
-// ends, whether the tick it guards completed or failed. Only while a rewrite waits for another
-// program's lock do they act at once. Its end blocks again just what was blocked before it.
+// ends, whether the tick it guards completed or failed. Its end blocks again just what was
+// blocked before it.
 class InterruptHold {
  public:
   InterruptHold();
   ~InterruptHold();
   InterruptHold(const InterruptHold&) = delete;
   InterruptHold& operator=(const InterruptHold&) = delete;
+
+  // Lets interrupts act for a tenth of a second, then holds them again: how a tick waits for
+  // another program, which may keep it waiting for good.
+  void PauseWithInterruptsFree() const;
+
+ private:
+  // The signal mask the hold replaced, put back at its end and during a pause (POSIX).
+  std::uint64_t outside_ = 0;
 };
 
 ClockReading ReadLocalClock();

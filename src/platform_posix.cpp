@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/auxv.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <iterator>
+#include <optional>
 #include <string_view>
 
 #include "errors.h"
@@ -39,38 +41,12 @@ constexpr KernelSignals Bit(int signal) {
 constexpr KernelSignals kHeld = ~(Bit(SIGQUIT) | Bit(SIGSEGV) | Bit(SIGBUS) | Bit(SIGFPE) |
                                   Bit(SIGILL) | Bit(SIGABRT) | Bit(SIGTRAP) | Bit(SIGSYS));
 
-// The mask the program had before the hold began, put back when it ends; there is one thread.
-KernelSignals mask_outside_hold = 0;
-bool holding = false;
-
 void SetSignalMask(int how, const KernelSignals& set, KernelSignals* old) {
   syscall(SYS_rt_sigprocmask, how, &set, old, sizeof set);
 }
 
-// How often a rewrite that waits for another program's lock looks again.
-constexpr long kLockRetryNs = 100'000'000;
-
-// Pauses between two tries at a lock with interrupts free, so that Ctrl+C or SIGTERM ends a
-// program that another one keeps waiting, maybe for good.
-void PauseWithInterruptsFree() {
-  if (holding) SetSignalMask(SIG_SETMASK, mask_outside_hold, nullptr);
-  const timespec pause{0, kLockRetryNs};
-  nanosleep(&pause, nullptr);
-  if (holding) SetSignalMask(SIG_BLOCK, kHeld, nullptr);
-}
-
-// Another writer of the same script (a second copy of the program in this folder) waits until
-// this rewrite is complete: two rewrites of different lengths interleaved leave a script cut
-// short or padded with zero bytes. The lock ends with the close.
-void LockAgainstOtherWriters(int fd) {
-  for (;;) {
-    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;
-    if (errno == EINTR) continue;
-    // A file system without locks (ENOLCK, EOPNOTSUPP and the like) is written without one.
-    if (errno != EWOULDBLOCK) return;
-    PauseWithInterruptsFree();
-  }
-}
+// How long a tick that waits for another program pauses before it tries again.
+constexpr long kRetryPauseNs = 100'000'000;
 
 }  // namespace
 
@@ -121,17 +97,27 @@ bool CloseHandle(std::intptr_t handle) {
 
 }  // namespace internal
 
-File File::OpenForRewrite(const std::string& name) {
+std::optional<File> File::OpenForRewrite(const std::string& name) {
   // No O_TRUNC: a reader must never find the file empty, so it is cut only after the write.
-  // O_NONBLOCK: a FIFO without reader fails at once (ENXIO) instead of waiting for one.
+  // O_NONBLOCK: a FIFO without reader fails at once (ENXIO) instead of waiting for one, and a
+  // lease another program holds (a file server's oplock, an NFS delegation) is broken instead of
+  // waited for (EWOULDBLOCK).
   int fd;
   do {
     fd = open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == EWOULDBLOCK) return std::nullopt;
   if (fd < 0) internal::RaiseLastError();
   File file(fd, true);
-  LockAgainstOtherWriters(fd);
-  return file;
+  // Another writer of the same script (a second copy of the program in this folder) waits until
+  // this rewrite is complete: two rewrites of different lengths interleaved leave a script cut
+  // short or padded with zero bytes. The lock ends with the close.
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return file;
+    if (errno == EWOULDBLOCK) return std::nullopt;
+    // A file system without locks (ENOLCK, EOPNOTSUPP and the like) is written without one.
+    if (errno != EINTR) return file;
+  }
 }
 
 void File::CutAt(std::uint64_t size) {
@@ -154,13 +140,18 @@ void InitProcess() {
 }
 
 InterruptHold::InterruptHold() {
-  SetSignalMask(SIG_BLOCK, kHeld, &mask_outside_hold);
-  holding = true;
+  SetSignalMask(SIG_BLOCK, kHeld, &outside_);
 }
 
 InterruptHold::~InterruptHold() {
-  holding = false;
-  SetSignalMask(SIG_SETMASK, mask_outside_hold, nullptr);
+  SetSignalMask(SIG_SETMASK, outside_, nullptr);
+}
+
+void InterruptHold::PauseWithInterruptsFree() const {
+  SetSignalMask(SIG_SETMASK, outside_, nullptr);
+  const timespec pause{0, kRetryPauseNs};
+  nanosleep(&pause, nullptr);
+  SetSignalMask(SIG_BLOCK, kHeld, nullptr);
 }
 
 ClockReading ReadLocalClock() {
@@ -206,10 +197,15 @@ std::string ExecutableName() {
       }
     } else {
       // No /proc (a chroot, a small container) or a path too long for it: the path the
-      // program was started with names the same file.
+      // program was started with names the same file, once its symbolic links are followed
+      // as the kernel's name follows them.
       // NOLINTNEXTLINE(performance-no-int-to-ptr): the auxiliary vector holds it as a number
       const auto* const started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-      full = started != nullptr ? started : "demostamp";
+      if (started != nullptr && realpath(started, path) != nullptr) {
+        full = path;
+      } else {
+        full = started != nullptr ? started : "demostamp";
+      }
     }
     return std::string(full.substr(full.find_last_of('/') + 1));
   }();

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <iterator>
+#include <optional>
 
 #include "errors.h"
 #include "platform.h"
@@ -71,10 +72,10 @@ bool CloseHandle(std::intptr_t handle) {
 
 }  // namespace internal
 
-File File::OpenForRewrite(const std::string& name) {
+std::optional<File> File::OpenForRewrite(const std::string& name) {
   // OPEN_ALWAYS, not CREATE_ALWAYS: a reader must never find the file empty, so it is cut only
-  // after the write. The share mode lets readers in and keeps other writers out; opening a
-  // script never waits.
+  // after the write. The share mode lets readers in and keeps other writers out; a script that
+  // another program has open for writing fails with a sharing violation (32) instead.
   HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) internal::RaiseLastError();
@@ -108,6 +109,12 @@ InterruptHold::InterruptHold() {
 
 InterruptHold::~InterruptHold() {
   LeaveCriticalSection(&tick_lock);
+}
+
+void InterruptHold::PauseWithInterruptsFree() const {
+  LeaveCriticalSection(&tick_lock);
+  Sleep(100);
+  EnterCriticalSection(&tick_lock);
 }
 
 ClockReading ReadLocalClock() {

@@ -1,5 +1,7 @@
 #include "script_writer.h"
 
+#include <optional>
+
 #include "output_stream.h"
 #include "platform.h"
 
@@ -15,8 +17,10 @@ std::string ScriptFileName(std::string_view tag) {
 
 }  // namespace
 
-void WriteScript(std::string_view tag, std::string_view stamp) {
-  platform::File file = platform::File::OpenForRewrite(ScriptFileName(tag));
+bool WriteScript(std::string_view tag, std::string_view stamp) {
+  std::optional<platform::File> opened = platform::File::OpenForRewrite(ScriptFileName(tag));
+  if (!opened) return false;
+  platform::File& file = *opened;
   OutputStream out([&file](const char* data, std::size_t size) { file.Write(data, size); },
                    OutputStream::Flushing::kWhenFull);
   std::string alias = "alias autorec \"stop; record ";
@@ -29,4 +33,5 @@ void WriteScript(std::string_view tag, std::string_view stamp) {
   out.Flush();
   file.CutAt(out.BytesWritten());
   file.Close();
+  return true;
 }

@@ -10,7 +10,8 @@ inline constexpr std::array<std::string_view, 9> kTags = {"sco", "sol", "pyr", "
                                                           "eng", "med", "sni", "spy"};
 
 // Rewrites the tag's script so that the alias autorec starts a recording named after `stamp`
-// and the tag. A reader sees the old or the new content, never an empty file. A failure raises
-// EInOutError: one at the open leaves the old content, one part way through the write leaves
-// the new bytes written so far followed by the rest of the old ones.
-void WriteScript(std::string_view tag, std::string_view stamp);
+// and the tag. A reader sees the old or the new content, never an empty file once it exists.
+// Returns false, having written nothing, while another program holds the script. A failure
+// raises EInOutError: one at the open leaves the old content, one part way through the write
+// leaves the new bytes written so far followed by the rest of the old ones.
+[[nodiscard]] bool WriteScript(std::string_view tag, std::string_view stamp);

@@ -27,6 +27,18 @@ import unittest
 
 TAGS = ["sco", "sol", "pyr", "dem", "hev", "eng", "med", "sni", "spy"]
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+# Takes a read lease on a file (F_SETLEASE), says so, says when the kernel asks for it back,
+# and lets go when told to on its standard input.
+LEASE_HOLDER = """
+import fcntl, os, signal, sys
+F_SETLEASE = 1024
+signal.signal(signal.SIGIO, lambda *_: print("asked to let go", flush=True))
+fd = os.open(sys.argv[1], os.O_RDONLY)
+fcntl.fcntl(fd, F_SETLEASE, fcntl.F_RDLCK)
+print("held", flush=True)
+sys.stdin.readline()
+fcntl.fcntl(fd, F_SETLEASE, fcntl.F_UNLCK)
+"""
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 # How long to wait for the program to show something. A program that shows nothing fails its case
 # within WAIT; only an emulator's first start, which creates its prefix, gets FIRST_START_WAIT.
@@ -610,19 +622,27 @@ class Names(Case):
         self.assertEqual(result.returncode, 1)
         self.assert_named(result.stdout, "demostamp-deep", b"'abc' is not a valid integer value.")
 
-    def test_posix_without_proc_the_name_comes_from_the_start_path(self):
-        if os.geteuid() != 0 or not shutil.which("unshare"):
-            self.skipTest("needs root and unshare to hide /proc")
-        if os.environ.get("DEMOSTAMP_SANITIZED"):
-            self.skipTest("AddressSanitizer needs /proc to find the stack it checks")
-        binary = self.copy_binary(self.dir, "demostamp-noproc")
-        # A mount namespace of its own, with an empty /proc: as in a chroot or a small container.
-        result = subprocess.run(
-            ["unshare", "--mount", "--propagation", "private", "sh", "-c",
-             'mount -t tmpfs none /proc && exec "$1" abc', "sh", binary],
-            stdout=subprocess.PIPE, timeout=self.wait_limit())
-        self.assertEqual(result.returncode, 1)
-        self.assert_named(result.stdout, "demostamp-noproc", b"'abc' is not a valid integer value.")
+    def test_posix_the_name_is_the_same_with_and_without_proc(self):
+        # Started by its own name or through a symbolic link, the report names the file that
+        # runs: where /proc is mounted, and where it is not, as in a chroot or a small container.
+        binary = self.copy_binary(self.dir, "demostamp-named")
+        os.symlink("demostamp-named", self.path("ds"))
+        hide_proc = ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                     'mount -t tmpfs none /proc && exec "$0" abc']
+        can_hide = os.geteuid() == 0 and shutil.which("unshare")
+        # AddressSanitizer needs /proc to find the stack it checks.
+        can_hide = can_hide and not os.environ.get("DEMOSTAMP_SANITIZED")
+        for started in [binary, self.path("ds")]:
+            for proc, command in [("with /proc", [started, "abc"]),
+                                  ("without /proc", [*hide_proc, started])]:
+                with self.subTest(started=os.path.basename(started), proc=proc):
+                    if command[0] == "unshare" and not can_hide:
+                        self.skipTest("needs root and unshare to hide /proc")
+                    result = subprocess.run(command, stdout=subprocess.PIPE,
+                                            timeout=self.wait_limit())
+                    self.assertEqual(result.returncode, 1)
+                    self.assert_named(result.stdout, "demostamp-named",
+                                      b"'abc' is not a valid integer value.")
 
     def test_the_report_names_an_executable_with_a_long_path(self):
         # Longer than the 260 characters of a classic Windows path.
@@ -773,6 +793,26 @@ class Interrupts(Case):
                 self.assertEqual(found["sol"], b"old")
                 self.assertEqual(sorted(found), ["sco", "sol"])
                 self.programs.pop()
+
+    def test_posix_a_lease_another_program_holds_is_waited_for(self):
+        # A read lease, as a file server's oplock or an NFS delegation holds, on the second
+        # script: the tick waits until the holder lets go, then completes with one stamp.
+        self.put("demo_sol.cfg", b"old")
+        holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, self.path("demo_sol.cfg")],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.addCleanup(holder.wait, 30)
+        self.addCleanup(holder.stdin.close)
+        self.addCleanup(holder.stdout.close)
+        self.assertEqual(holder.stdout.readline(), b"held\n")
+        program = self.start("90", stdout=subprocess.DEVNULL)
+        self.assertEqual(holder.stdout.readline(), b"asked to let go\n")
+        time.sleep(0.3)
+        self.assertIsNone(program.process.poll(), "the run ended instead of waiting")
+        self.assertEqual(self.read("demo_sol.cfg"), b"old")
+        holder.stdin.write(b"let go\n")
+        holder.stdin.flush()
+        self.assert_complete_and_unmixed(program.wait_for_tick())
+        self.assertIsNone(program.process.poll())
 
     def test_posix_the_signal_mask_the_program_inherited_is_kept(self):
         inherited = {signal.SIGINT, signal.SIGUSR1}

@@ -8,10 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <thread>
 
 #include "errors.h"
 #include "platform.h"
@@ -26,7 +23,7 @@ using PosixFiles = TempDirTest;
 TEST_F(PosixFiles, AFailedWriteIsReportedWithItsCode) {
   std::filesystem::create_symlink("/dev/full", "demo_sco.cfg");
   try {
-    WriteScript("sco", "26_12_11__06_30");
+    (void)WriteScript("sco", "26_12_11__06_30");
     ADD_FAILURE() << "no error";
   } catch (const EInOutError& error) {
     EXPECT_EQ(error.Code(), ENOSPC);
@@ -41,7 +38,7 @@ TEST_F(PosixFiles, ARewriteKeepsTheSameFile) {
   struct stat before {};
   stat("target", &before);
 
-  WriteScript("sol", "26_12_11__06_30");
+  ASSERT_TRUE(WriteScript("sol", "26_12_11__06_30"));
 
   const std::string expected = "alias autorec \"stop; record 26_12_11__06_30_sol\"\r\ntry_rec\r\n";
   EXPECT_TRUE(std::filesystem::is_symlink("demo_sol.cfg"));
@@ -55,14 +52,14 @@ TEST_F(PosixFiles, ARewriteKeepsTheSameFile) {
 
 TEST_F(PosixFiles, ADeviceNeedsNoCut) {
   std::filesystem::create_symlink("/dev/null", "demo_dem.cfg");
-  EXPECT_NO_THROW(WriteScript("dem", "26_12_11__06_30"));
+  EXPECT_TRUE(WriteScript("dem", "26_12_11__06_30"));
 }
 
 TEST_F(PosixFiles, ANewScriptIsOpenToAllButTheUmask) {
   for (const mode_t mask : {0000, 0002, 0022, 0077}) {
     SCOPED_TRACE(mask);
     const mode_t previous = umask(mask);
-    WriteScript("eng", "26_12_11__06_30");
+    EXPECT_TRUE(WriteScript("eng", "26_12_11__06_30"));
     umask(previous);
     struct stat written {};
     ASSERT_EQ(stat("demo_eng.cfg", &written), 0);
@@ -71,7 +68,7 @@ TEST_F(PosixFiles, ANewScriptIsOpenToAllButTheUmask) {
   }
 }
 
-TEST_F(PosixFiles, ARewriteWaitsWhileAnotherProcessHoldsALock) {
+TEST_F(PosixFiles, AScriptAnotherProcessHoldsIsLeftAsItIs) {
   // An exclusive lock is what a second copy of the program holds; a shared one shows that the
   // rewrite's own lock is exclusive.
   for (const int held : {LOCK_EX, LOCK_SH}) {
@@ -81,16 +78,10 @@ TEST_F(PosixFiles, ARewriteWaitsWhileAnotherProcessHoldsALock) {
     const int other = open("demo_sni.cfg", O_RDONLY);
     ASSERT_GE(other, 0);
     ASSERT_EQ(flock(other, held), 0);
-    std::atomic<bool> done{false};
-    std::thread writer([&done] {
-      WriteScript("sni", "26_12_11__06_30");
-      done = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(done) << "written while another process held the file";
+    EXPECT_FALSE(WriteScript("sni", "26_12_11__06_30")) << "written while another held it";
     EXPECT_EQ(Read("demo_sni.cfg"), "old");
     close(other);  // releases the lock
-    writer.join();
+    EXPECT_TRUE(WriteScript("sni", "26_12_11__06_30"));
     EXPECT_EQ(Read("demo_sni.cfg"),
               "alias autorec \"stop; record 26_12_11__06_30_sni\"\r\ntry_rec\r\n");
   }
@@ -168,7 +159,7 @@ TEST(LocalClock, ReadsTheTimeToTheMillisecond) {
 TEST_F(PosixFiles, AFifoWithoutReaderFailsAtOnce) {
   ASSERT_EQ(mkfifo("demo_sco.cfg", 0666), 0);
   try {
-    platform::File::OpenForRewrite("demo_sco.cfg");
+    (void)platform::File::OpenForRewrite("demo_sco.cfg");
     ADD_FAILURE() << "no error";
   } catch (const EInOutError& error) {
     EXPECT_EQ(error.Code(), ENXIO);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "errors.h"
 #include "platform_cases.h"
 #include "temp_dir.h"
@@ -53,16 +55,17 @@ using PlatformFiles = TempDirTest;
 
 TEST_F(PlatformFiles, AnOpenScriptCanBeReadButNotWrittenByAnotherProgram) {
   Put("demo_sco.cfg", "old");
-  platform::File file = platform::File::OpenForRewrite("demo_sco.cfg");
+  std::optional<platform::File> file = platform::File::OpenForRewrite("demo_sco.cfg");
+  ASSERT_TRUE(file);
   EXPECT_FALSE(AnotherWriterGetsIn("demo_sco.cfg"));
   EXPECT_TRUE(AnotherReaderGetsIn("demo_sco.cfg"));
-  file.Close();
+  file->Close();
   EXPECT_TRUE(AnotherWriterGetsIn("demo_sco.cfg")) << "closing lets writers in again";
 }
 
 TEST_F(PlatformFiles, AMissingFolderIsReported) {
   try {
-    platform::File::OpenForRewrite("no_such_folder/demo_sco.cfg");
+    (void)platform::File::OpenForRewrite("no_such_folder/demo_sco.cfg");
     ADD_FAILURE() << "no error";
   } catch (const EInOutError& error) {
     EXPECT_STREQ(error.what(), ThisPlatform().missing_folder_message);

@@ -18,7 +18,7 @@ TEST_F(Win32Files, AFileHeldWithoutWriteSharingIsASharingViolation) {
                                   FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   try {
-    WriteScript("pyr", "26_12_11__06_30");
+    (void)WriteScript("pyr", "26_12_11__06_30");
     ADD_FAILURE() << "no error";
   } catch (const EInOutError& error) {
     EXPECT_EQ(error.Code(), ERROR_SHARING_VIOLATION);

@@ -45,7 +45,7 @@ TEST_F(ScriptWriter, WritesTheTwoLinesOverWhateverWasThere) {
     const std::string name = std::string("demo_") + c.tag + ".cfg";
     std::filesystem::remove(name);
     if (c.old_content) Put(name, *c.old_content);
-    WriteScript(c.tag, c.stamp);
+    EXPECT_TRUE(WriteScript(c.tag, c.stamp));
     EXPECT_EQ(Read(name), c.expected);
   }
   EXPECT_EQ(Read("demo_sco.cfg").size(), 59u);
@@ -55,7 +55,7 @@ TEST_F(ScriptWriter, WritesTheTwoLinesOverWhateverWasThere) {
 TEST_F(ScriptWriter, ADirectoryOfThatNameIsAccessDenied) {
   std::filesystem::create_directory("demo_sco.cfg");
   try {
-    WriteScript("sco", "26_12_11__06_30");
+    (void)WriteScript("sco", "26_12_11__06_30");
     ADD_FAILURE() << "no error";
   } catch (const EInOutError& error) {
     EXPECT_STREQ(error.what(), "File access denied");
@@ -63,7 +63,7 @@ TEST_F(ScriptWriter, ADirectoryOfThatNameIsAccessDenied) {
 }
 
 TEST_F(ScriptWriter, EachTagHasItsOwnScriptInTheCurrentFolder) {
-  for (const std::string_view tag : kTags) WriteScript(tag, "26_12_11__06_30");
+  for (const std::string_view tag : kTags) EXPECT_TRUE(WriteScript(tag, "26_12_11__06_30"));
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(".")) {
     names.push_back(entry.path().filename().string());

@@ -1,0 +1,71 @@
+#include "tick.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "errors.h"
+#include "script_writer.h"
+#include "temp_dir.h"
+
+namespace {
+
+TEST(StampsCarrySeconds, UnlessTheIntervalIsAWholeNumberOfMinutes) {
+  const std::pair<std::int32_t, bool> cases[] = {
+      {60000, false}, {0, false},    {120000, false}, {2147460000, false},
+      {90000, true},  {59000, true}, {1000, true},    {2147483000, true},
+  };
+  for (const auto& [interval_ms, with_seconds] : cases) {
+    EXPECT_EQ(StampsCarrySeconds(interval_ms), with_seconds) << interval_ms;
+  }
+}
+
+class Tick : public TempDirTest {
+ protected:
+  // The stamp each script carries, in the order of kTags; "" for a missing one.
+  static std::vector<std::string> Stamps() {
+    static const std::regex script(
+        "alias autorec \"stop; record ([0-9_]+)_([a-z]{3})\"\r\ntry_rec\r\n");
+    std::vector<std::string> stamps;
+    for (const std::string_view tag : kTags) {
+      const std::string name = "demo_" + std::string(tag) + ".cfg";
+      std::smatch match;
+      const std::string content = std::filesystem::is_regular_file(name) ? Read(name) : "";
+      const bool whole = std::regex_match(content, match, script) && match[2].str() == tag;
+      stamps.push_back(whole ? match[1].str() : "");
+    }
+    return stamps;
+  }
+};
+
+TEST_F(Tick, WritesTheNineScriptsWithOneStamp) {
+  for (const bool with_seconds : {false, true}) {
+    SCOPED_TRACE(with_seconds);
+    RunTick(with_seconds);
+    const std::vector<std::string> stamps = Stamps();
+    EXPECT_EQ(std::set<std::string>(stamps.begin(), stamps.end()).size(), 1u);
+    // year_mm_dd__hh_mm is 15 characters this century; the second adds three.
+    EXPECT_EQ(stamps.front().size(), with_seconds ? 18u : 15u) << stamps.front();
+  }
+}
+
+TEST_F(Tick, WritesTheScriptsInTagOrderAndStopsAtTheFirstFailure) {
+  for (std::size_t blocked = 0; blocked < kTags.size(); ++blocked) {
+    SCOPED_TRACE(kTags[blocked]);
+    for (const std::string_view tag : kTags) {
+      std::filesystem::remove_all("demo_" + std::string(tag) + ".cfg");
+    }
+    std::filesystem::create_directory("demo_" + std::string(kTags[blocked]) + ".cfg");
+    EXPECT_THROW(RunTick(false), EInOutError);
+    const std::vector<std::string> stamps = Stamps();
+    for (std::size_t i = 0; i < kTags.size(); ++i) {
+      EXPECT_EQ(stamps[i].empty(), i >= blocked) << kTags[i];
+    }
+  }
+}
+
+}  // namespace
