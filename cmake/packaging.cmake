@@ -12,6 +12,21 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+elseif(DEMOSTAMP_STATIC)
+  # One folder a Linux player unpacks anywhere: the files alone, no folder entries, so that no
+  # way of unpacking it can reset the mode or time of a folder the player already has. Its
+  # README.txt gives the lines that install each file under ~/.local.
+  install(TARGETS demostamp RUNTIME DESTINATION .)
+  configure_file(doc/demostamp.1.in demostamp.1 @ONLY)
+  configure_file(doc/README-linux.txt README.txt @ONLY)
+  set(DEMOSTAMP_UNIT_EXEC "%h/.local/bin/demostamp")
+  configure_file(doc/demostamp@.service.in demostamp@.service @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/demostamp.1 ${CMAKE_CURRENT_BINARY_DIR}/README.txt
+                ${CMAKE_CURRENT_BINARY_DIR}/demostamp@.service LICENSE
+          DESTINATION .)
+  set(CPACK_GENERATOR TGZ)
+  set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-linux-x86_64)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 else()
   install(TARGETS demostamp RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   configure_file(doc/demostamp.1.in demostamp.1 @ONLY)
@@ -29,32 +44,16 @@ else()
   install(FILES ${manual} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DOCDIR})
   install(FILES LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
-
-  # The systemd user unit. The .deb (or an install under /usr/local) puts it where the system
-  # keeps user units, and systemd finds the program in /usr/bin or /usr/local/bin by itself; the
-  # portable archive is unpacked into ~/.local, where the user's own units and programs live.
-  if(DEMOSTAMP_STATIC)
-    set(DEMOSTAMP_UNIT_EXEC "%h/.local/${CMAKE_INSTALL_BINDIR}/demostamp")
-    set(unit_dir ${CMAKE_INSTALL_DATADIR}/systemd/user)
-  else()
-    set(DEMOSTAMP_UNIT_EXEC demostamp)
-    set(unit_dir lib/systemd/user)
-  endif()
+  # The systemd user unit, where the system keeps user units; systemd finds the program in
+  # /usr/bin or /usr/local/bin by itself.
+  set(DEMOSTAMP_UNIT_EXEC demostamp)
   configure_file(doc/demostamp@.service.in demostamp@.service @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/demostamp@.service DESTINATION ${unit_dir})
-
-  if(DEMOSTAMP_STATIC)
-    install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
-    set(CPACK_GENERATOR TGZ)
-    set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-linux-x86_64)
-    set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
-  else()
-    set(CPACK_GENERATOR DEB)
-    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-    set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-  endif()
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/demostamp@.service DESTINATION lib/systemd/user)
+  set(CPACK_GENERATOR DEB)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 endif()
 
 set(CPACK_PACKAGE_NAME demostamp)

@@ -49,8 +49,9 @@ class File {
 // The failure report's way out: one attempt to write, whatever the state of standard output.
 void WriteStdoutIgnoringFailure(const char* data, std::size_t size) noexcept;
 
-// Ignores the signals that would end the process silently on a failed write, readies the
-// holding of interrupts and takes note of the executable's name.
+// Makes a failed write end in the failure report rather than in a silent death by signal, lets
+// an interrupt from the console wait for the tick in progress, and takes note of the
+// executable's name.
 void InitProcess();
 
 // While one exists, interrupts (Ctrl+C and its kin) wait; one that arrived takes effect when it

@@ -15,13 +15,14 @@ HANDLE Handle(std::intptr_t handle) {
   return reinterpret_cast<HANDLE>(handle);
 }
 
-// Held by the update loop for the length of a tick, and taken for good by an interrupt.
-CRITICAL_SECTION tick_lock;
+// Held by the update loop for the length of a tick, and taken for good by an interrupt. Ready
+// from the start, with nothing to set up.
+SRWLOCK tick_lock = SRWLOCK_INIT;
 
 // Runs on a thread of its own: waits for the tick in progress, keeps the next one from
 // starting, and lets the default action end the process.
 BOOL WINAPI OnInterrupt(DWORD) {
-  EnterCriticalSection(&tick_lock);
+  AcquireSRWLockExclusive(&tick_lock);
   return FALSE;
 }
 
@@ -99,22 +100,22 @@ bool File::IsConsole() const {
 }
 
 void InitProcess() {
-  InitializeCriticalSection(&tick_lock);
   SetConsoleCtrlHandler(OnInterrupt, TRUE);
+  (void)ExecutableName();
 }
 
 InterruptHold::InterruptHold() {
-  EnterCriticalSection(&tick_lock);
+  AcquireSRWLockExclusive(&tick_lock);
 }
 
 InterruptHold::~InterruptHold() {
-  LeaveCriticalSection(&tick_lock);
+  ReleaseSRWLockExclusive(&tick_lock);
 }
 
 void InterruptHold::PauseWithInterruptsFree() const {
-  LeaveCriticalSection(&tick_lock);
+  ReleaseSRWLockExclusive(&tick_lock);
   Sleep(100);
-  EnterCriticalSection(&tick_lock);
+  AcquireSRWLockExclusive(&tick_lock);
 }
 
 ClockReading ReadLocalClock() {
@@ -129,19 +130,22 @@ void SleepMs(std::uint32_t milliseconds) {
 }
 
 std::string ExecutableName() {
-  // The loader keeps the path it started the program from, whatever became of the file since;
-  // it may be longer than MAX_PATH, so the buffer grows until the whole of it fits.
-  std::string path(MAX_PATH, '\0');
-  for (;;) {
-    const DWORD length = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) return "demostamp.exe";
-    if (length < path.size()) {
-      path.resize(length);
-      break;
+  // Read once, at start, as on every platform. The loader keeps the path it started the program
+  // from; it may be longer than MAX_PATH, so the buffer grows until the whole of it fits.
+  static const std::string name = [] {
+    std::string path(MAX_PATH, '\0');
+    for (;;) {
+      const DWORD length =
+          GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+      if (length == 0) return std::string("demostamp.exe");
+      if (length < path.size()) {
+        path.resize(length);
+        return path.substr(path.find_last_of("\\/") + 1);
+      }
+      path.resize(path.size() * 2);
     }
-    path.resize(path.size() * 2);
-  }
-  return path.substr(path.find_last_of("\\/") + 1);
+  }();
+  return name;
 }
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 //   DEMOSTAMP_SHIM_FLOCK_ERRNO=E   locking fails with errno E, as on a file system without locks
 //   DEMOSTAMP_SHIM_ZERO_WRITES=1   every write to a script moves nothing and reports no error, as
 //                                  a broken file system may
+//   DEMOSTAMP_SHIM_ZERO_STDOUT=1   the same for every write to standard output
 //   DEMOSTAMP_SHIM_WRITE_LOG=PATH  each write to a script or to standard output adds a line
 //                                  "script SIZE" or "stdout SIZE" to PATH: how the bytes went out
 //   DEMOSTAMP_SHIM_SIGNAL=S        the process sends itself signal S once, as it starts writing
@@ -71,6 +72,7 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
   }
   LogWrite(real, fd, size);
   if (Setting("DEMOSTAMP_SHIM_ZERO_WRITES") != 0 && IsScript(fd)) return 0;
+  if (Setting("DEMOSTAMP_SHIM_ZERO_STDOUT") != 0 && fd == STDOUT_FILENO) return 0;
   const long most = Setting("DEMOSTAMP_SHIM_SHORT_WRITES");
   return real(fd, data, most > 0 && size > static_cast<size_t>(most) ? most : size);
 }

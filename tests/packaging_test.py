@@ -145,30 +145,124 @@ class DebianPackage(unittest.TestCase):
             shutil.rmtree(root)
 
 
+PLAYER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def as_player(command):
+    """`command` as an ordinary user would run it: not root, with the usual umask."""
+    return (PLAYER if os.geteuid() == 0 else []) + ["sh", "-c", 'umask 022 && exec "$@"', "sh",
+                                                    *command]
+
+
+def player_folder(prefix):
+    """A new folder that belongs to the player of as_player()."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(folder, 0o755)
+    if os.geteuid() == 0:
+        os.chown(folder, 65534, 65534)
+    return folder
+
+
+def readme_lines(readme, command):
+    """The indented lines of `readme` that run `command`, as a player would copy them."""
+    return [line.strip() for line in readme.splitlines()
+            if line.startswith("    ") and line.split()[:1] == [command]]
+
+
+def escaped(folder):
+    return subprocess.run(["systemd-escape", "--path", folder], check=True, capture_output=True,
+                          text=True).stdout.strip()
+
+
 class PortableArchive(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.unpacked = tempfile.mkdtemp(prefix="demostamp-portable-")
+        cls.unpacked = player_folder("demostamp-portable-")
+        subprocess.run(as_player(["tar", "-xzf", os.path.abspath(OPTIONS.portable), "-C",
+                                  cls.unpacked]), check=True)
         with tarfile.open(OPTIONS.portable) as archive:
             cls.members = archive.getmembers()
-            archive.extractall(cls.unpacked)
         cls.top = os.path.join(cls.unpacked, f"demostamp-{project_version()}-linux-x86_64")
+        with open(os.path.join(cls.top, "README.txt"), encoding="utf-8") as f:
+            cls.readme = f.read()
 
     @classmethod
     def tearDownClass(cls):
         shutil.rmtree(cls.unpacked)
 
-    def test_contents_unpack_into_a_home_folder(self):
-        prefix = f"demostamp-{project_version()}-linux-x86_64/"
-        files = sorted(m.name[len(prefix):] for m in self.members if m.isfile())
-        self.assertEqual(files, ["bin/demostamp", "share/doc/demostamp/README.md",
-                                 "share/doc/demostamp/changelog.gz",
-                                 "share/doc/demostamp/copyright",
-                                 "share/man/man1/demostamp.1.gz",
-                                 "share/systemd/user/demostamp@.service"])
+    def test_holds_one_folder_of_files_and_no_folder_entry(self):
+        top = f"demostamp-{project_version()}-linux-x86_64/"
+        self.assertEqual(sorted(m.name for m in self.members),
+                         [top + name for name in ("LICENSE", "README.txt", "demostamp",
+                                                  "demostamp.1", "demostamp@.service")])
         for member in self.members:
+            self.assertTrue(member.isfile(), member.name)
             self.assertEqual((member.uid, member.gid), (0, 0), member.name)
-            self.assertIn(member.mode, (0o755, 0o644), member.name)
+            self.assertEqual(member.mode, 0o755 if member.name.endswith("/demostamp") else 0o644,
+                             member.name)
+
+    def test_the_readme_is_written_for_a_linux_player(self):
+        title, underline = self.readme.splitlines()[:2]
+        self.assertEqual(underline, "=" * len(title))
+        for name in ("demostamp.1", "demostamp@.service", "LICENSE", "~/.local/bin", "PATH",
+                     "Ctrl+C", "systemd-escape --path \"$HOME/", "disable", "255"):
+            self.assertIn(name, self.readme)
+        # Nothing of a checkout, which the player does not have.
+        for word in ("./package", "./run", "./check", "build/", ".md"):
+            self.assertNotIn(word, self.readme)
+
+    def test_unpacking_it_changes_no_folder_the_player_has(self):
+        # A home whose folders are private, as many desktops make ~/.local/share.
+        ways = {"into the home": ["-C", "HOME"],
+                "straight into ~/.local": ["--strip-components=1", "-C", "HOME/.local"],
+                "keeping modes": ["-p", "-C", "HOME"]}
+        for way, options in ways.items():
+            with self.subTest(way):
+                home = player_folder("demostamp-home-")
+                self.addCleanup(shutil.rmtree, home)
+                private = [os.path.join(home, ".local", *path) for path in
+                           ((), ("bin",), ("share",), ("share", "man"), ("share", "systemd"))]
+                long_ago = 946684800  # 2000-01-01
+                for folder in private:
+                    subprocess.run(as_player(["mkdir", "-p", folder]), check=True)
+                for folder in reversed(private):
+                    os.chmod(folder, 0o700)
+                    os.utime(folder, (long_ago, long_ago))
+                started = time.time()
+                options = [o.replace("HOME", home) for o in options]
+                subprocess.run(as_player(["tar", "-xzf", os.path.abspath(OPTIONS.portable),
+                                          *options]), check=True)
+                for folder in private:
+                    status = os.stat(folder)
+                    self.assertEqual(oct(status.st_mode & 0o7777), oct(0o700), folder)
+                    # Untouched, or touched now by a new entry; never set to the archive's time.
+                    self.assertTrue(status.st_mtime == long_ago or status.st_mtime >= started - 1,
+                                    (folder, status.st_mtime))
+
+    def test_the_readme_installs_it_into_a_home_without_dot_local_and_removes_it(self):
+        home = player_folder("demostamp-home-")
+        self.addCleanup(shutil.rmtree, home)
+        env = dict(os.environ, HOME=home)
+        for line in readme_lines(self.readme, "install"):
+            subprocess.run(as_player(["sh", "-c", line]), cwd=self.top, env=env, check=True)
+        local = os.path.join(home, ".local")
+        installed = {"bin/demostamp": 0o755, "share/man/man1/demostamp.1": 0o644,
+                     "share/systemd/user/demostamp@.service": 0o644}
+        for path, mode in installed.items():
+            self.assertEqual(oct(os.stat(os.path.join(local, path)).st_mode & 0o777), oct(mode))
+        # On PATH, the program runs, and man finds its page next to it.
+        path = os.path.join(local, "bin") + os.pathsep + os.environ["PATH"]
+        man_env = {k: v for k, v in env.items() if k != "MANPATH"}
+        manual = subprocess.run(["man", "-w", "demostamp"], capture_output=True, text=True,
+                                env=dict(man_env, PATH=path))
+        self.assertEqual(manual.stdout.strip(), os.path.join(local, "share/man/man1/demostamp.1"))
+        banner, scripts = one_tick([shutil.which("demostamp", path=path), "5"])
+        self.assertEqual(banner, b"Update every 5 seconds\r\nExit: Ctrl+C\r\n")
+        self.assertEqual(sorted(scripts), sorted(TAGS))
+        for line in readme_lines(self.readme, "rm"):
+            subprocess.run(as_player(["sh", "-c", line]), env=env, check=True)
+        for path in installed:
+            self.assertFalse(os.path.exists(os.path.join(local, path)), path)
 
     def test_the_binary_runs_alone_in_an_empty_root(self):
         if os.geteuid() != 0:
@@ -176,7 +270,7 @@ class PortableArchive(unittest.TestCase):
         # No library, no /proc, no /etc/localtime: as on a Linux unlike the builder's.
         root = tempfile.mkdtemp(prefix="demostamp-chroot-")
         try:
-            shutil.copy(os.path.join(self.top, "bin", "demostamp"), root)
+            shutil.copy(os.path.join(self.top, "demostamp"), root)
             _, scripts = one_tick(["chroot", root, "/demostamp", "5"], workdir=root)
             self.assertEqual(sorted(scripts), sorted(TAGS))
             result = subprocess.run(["chroot", root, "/demostamp", "abc"], cwd=root,
@@ -190,22 +284,16 @@ class PortableArchive(unittest.TestCase):
 
 
 class SystemdUnit(unittest.TestCase):
-    """The user unit as packaged: in the .deb, and in the archive for ~/.local."""
+    """The user unit as packaged and installed: the .deb's in a throwaway root, the archive's in
+    a home as its README installs it. Each verifies unchanged, runs the packaged program, and is
+    wanted by the target a user manager reaches at login."""
 
-    def units(self):
-        deb_root = tempfile.mkdtemp(prefix="demostamp-deb-")
-        self.addCleanup(shutil.rmtree, deb_root)
-        subprocess.run(["dpkg-deb", "-x", OPTIONS.deb, deb_root], check=True)
-        portable = tempfile.mkdtemp(prefix="demostamp-tar-")
-        self.addCleanup(shutil.rmtree, portable)
-        with tarfile.open(OPTIONS.portable) as archive:
-            archive.extractall(portable)
-        top = os.path.join(portable, f"demostamp-{project_version()}-linux-x86_64")
-        return [("deb", os.path.join(deb_root, "usr/lib/systemd/user/demostamp@.service"),
-                 os.path.join(deb_root, "usr/bin/demostamp"),
-                 os.path.join(deb_root, "usr/share/man")),
-                ("portable", os.path.join(top, "share/systemd/user/demostamp@.service"),
-                 os.path.join(top, "bin/demostamp"), os.path.join(top, "share/man"))]
+    def setUp(self):
+        self.runtime = tempfile.mkdtemp(prefix="demostamp-runtime-")
+        self.addCleanup(shutil.rmtree, self.runtime)
+        self.folder = tempfile.mkdtemp(prefix="demostamp-unit-")
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.instance = f"demostamp@{escaped(self.folder)}.service"
 
     @staticmethod
     def settings(unit):
@@ -213,41 +301,78 @@ class SystemdUnit(unittest.TestCase):
             return dict(line.rstrip("\n").split("=", 1) for line in f
                         if "=" in line and not line.startswith("#"))
 
-    def test_an_instance_verifies_and_its_command_keeps_a_folder_current(self):
-        for name, unit, binary, manuals in self.units():
-            with self.subTest(name):
-                settings = self.settings(unit)
-                self.assertEqual(settings["WorkingDirectory"], "%f")
-                self.assertRegex(settings["ExecStart"], r"demostamp \$INTERVAL$")
-                # The unit as packaged, but for the program's place, next to an instance name
-                # as systemd-escape --path gives it.
-                folder = tempfile.mkdtemp(prefix="demostamp-unit-")
-                self.addCleanup(shutil.rmtree, folder)
-                units = tempfile.mkdtemp(prefix="demostamp-units-")
-                self.addCleanup(shutil.rmtree, units)
-                with open(unit) as f:
-                    text = f.read().replace(settings["ExecStart"], f"{binary} $INTERVAL")
-                with open(os.path.join(units, "demostamp@.service"), "w") as f:
-                    f.write(text)
-                instance = subprocess.run(["systemd-escape", "--path", folder], check=True,
-                                          capture_output=True, text=True).stdout.strip()
-                os.symlink("demostamp@.service",
-                           os.path.join(units, f"demostamp@{instance}.service"))
-                # A user manager of its own for the check (none need be running); the manual
-                # page that the unit names comes from the same package.
-                runtime = tempfile.mkdtemp(prefix="demostamp-runtime-")
-                self.addCleanup(shutil.rmtree, runtime)
-                verify = subprocess.run(["systemd-analyze", "--user", "verify",
-                                         os.path.join(units, f"demostamp@{instance}.service")],
-                                        capture_output=True, text=True,
-                                        env=dict(os.environ, XDG_RUNTIME_DIR=runtime,
-                                                 MANPATH=manuals))
-                self.assertEqual(verify.returncode, 0, verify.stderr)
-                # Run as the unit runs it: in the folder, with the interval from its environment.
-                interval = settings["Environment"].split("=", 1)[1]
-                banner, scripts = one_tick([binary, interval], workdir=folder)
-                self.assertEqual(banner, b"Update every 60 seconds\r\nExit: Ctrl+C\r\n")
-                self.assertEqual(sorted(scripts), sorted(TAGS))
+    def verify(self, unit_dir, env, command=()):
+        os.symlink("demostamp@.service", os.path.join(unit_dir, self.instance))
+        self.addCleanup(os.remove, os.path.join(unit_dir, self.instance))
+        verify = subprocess.run([*command, "systemd-analyze", "--user", "verify",
+                                 os.path.join(unit_dir, self.instance)], capture_output=True,
+                                text=True, env=dict(env, XDG_RUNTIME_DIR=self.runtime))
+        self.assertEqual(verify.returncode, 0, verify.stderr)
+
+    def run_as_the_unit_runs(self, unit, binary):
+        settings = self.settings(unit)
+        self.assertEqual(settings["WorkingDirectory"], "%f")
+        self.assertEqual(settings["ExecStart"].split()[1:], ["$INTERVAL"])
+        interval = settings["Environment"].split("=", 1)[1]
+        banner, scripts = one_tick([binary, interval], workdir=self.folder)
+        self.assertEqual(banner, b"Update every 60 seconds\r\nExit: Ctrl+C\r\n")
+        self.assertEqual(sorted(scripts), sorted(TAGS))
+
+    def test_the_debs_unit_runs_the_packaged_program(self):
+        root = tempfile.mkdtemp(prefix="demostamp-deb-")
+        self.addCleanup(shutil.rmtree, root)
+        subprocess.run(["dpkg-deb", "-x", OPTIONS.deb, root], check=True)
+        unit_dir = os.path.join(root, "usr/lib/systemd/user")
+        unit = os.path.join(unit_dir, "demostamp@.service")
+        # systemd looks a bare command up in its own fixed path; the package puts it there.
+        program = self.settings(unit)["ExecStart"].split()[0]
+        self.assertEqual(program, "demostamp")
+        found = [os.path.join(root, d, program) for d in
+                 ("usr/local/sbin", "usr/local/bin", "usr/sbin", "usr/bin")
+                 if os.access(os.path.join(root, d, program), os.X_OK)]
+        self.assertEqual(found, [os.path.join(root, "usr/bin/demostamp")])
+        if os.geteuid() == 0 and shutil.which("unshare"):
+            # The unit unchanged, with the packaged program first on systemd's path and nothing
+            # of the machine's own: a mount namespace with it alone in /usr/local/bin.
+            self.verify(unit_dir, dict(os.environ, MANPATH=os.path.join(root, "usr/share/man")),
+                        ["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                         "mount -t tmpfs none /usr/local/bin && touch /usr/local/bin/demostamp &&"
+                         ' mount --bind "$0" /usr/local/bin/demostamp && exec "$@"',
+                         found[0]])
+        self.run_as_the_unit_runs(unit, found[0])
+        scratch = tempfile.mkdtemp(prefix="demostamp-scratch-")
+        self.addCleanup(shutil.rmtree, scratch)
+        shutil.copytree(os.path.join(root, "usr"), os.path.join(scratch, "usr"), symlinks=True)
+        subprocess.run(["systemctl", "--root", scratch, "--global", "enable", self.instance],
+                       check=True, capture_output=True)
+        self.assertTrue(os.path.islink(os.path.join(
+            scratch, "etc/systemd/user/default.target.wants", self.instance)))
+
+    def test_the_archives_unit_runs_the_program_its_readme_installs(self):
+        unpacked = tempfile.mkdtemp(prefix="demostamp-tar-")
+        self.addCleanup(shutil.rmtree, unpacked)
+        with tarfile.open(OPTIONS.portable) as archive:
+            archive.extractall(unpacked)
+        top = os.path.join(unpacked, f"demostamp-{project_version()}-linux-x86_64")
+        with open(os.path.join(top, "README.txt"), encoding="utf-8") as f:
+            readme = f.read()
+        home = tempfile.mkdtemp(prefix="demostamp-home-")
+        self.addCleanup(shutil.rmtree, home)
+        env = dict(os.environ, HOME=home)
+        for line in readme_lines(readme, "install"):
+            subprocess.run(["sh", "-c", line], cwd=top, env=env, check=True)
+        local = os.path.join(home, ".local")
+        unit_dir = os.path.join(local, "share/systemd/user")
+        unit = os.path.join(unit_dir, "demostamp@.service")
+        self.assertEqual(self.settings(unit)["ExecStart"].split()[0], "%h/.local/bin/demostamp")
+        self.verify(unit_dir, dict(env, MANPATH=os.path.join(local, "share/man")))
+        self.run_as_the_unit_runs(unit, os.path.join(local, "bin/demostamp"))
+        # Enabled as a player enables it, without a running manager: the link lands in the
+        # player's own configuration.
+        subprocess.run(["systemctl", "--user", "--root=/", "enable", self.instance], env=env,
+                       check=True, capture_output=True)
+        self.assertTrue(os.path.islink(os.path.join(
+            home, ".config/systemd/user/default.target.wants", self.instance)))
 
 
 class WindowsZip(unittest.TestCase):
@@ -266,8 +391,12 @@ class WindowsZip(unittest.TestCase):
         self.assertNotIn(b"\n", readme.replace(b"\r\n", b""))
         readme.decode("ascii")
         for words in (b"Start in", b"Ctrl+C", b"try_rec", b"shell:startup", b"Minimized",
-                      b"Exception EInOutError"):
+                      b"Exception EInOutError", b"double-click", b"is not a valid integer value",
+                      b"is not a valid interval (0 to 2147483 seconds)", b"32 ", b"33 ",
+                      b"112 "):
             self.assertIn(words, readme)
+        title, underline = readme.split(b"\r\n")[:2]
+        self.assertEqual(underline, b"=" * len(title))
 
 
 class Checksums(unittest.TestCase):
@@ -281,10 +410,13 @@ class Checksums(unittest.TestCase):
 
 
 class SourceRelease(unittest.TestCase):
-    def test_holds_the_tracked_files_and_the_commit_time(self):
+    def test_holds_the_working_tree_and_the_last_commits_time(self):
         prefix = f"demostamp-{project_version()}/"
-        tracked = subprocess.run(["git", "ls-files"], cwd=ROOT, capture_output=True, text=True,
-                                 check=True).stdout.split()
+        # The working tree as it is: tracked files and new ones not ignored, none deleted.
+        listed = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard"],
+                                cwd=ROOT, capture_output=True, text=True, check=True).stdout
+        tracked = sorted({name for name in listed.splitlines()
+                          if os.path.lexists(os.path.join(ROOT, name))})
         with tarfile.open(OPTIONS.source) as archive:
             files = sorted(m.name for m in archive.getmembers() if not m.isdir())
             epoch = archive.extractfile(prefix + "SOURCE_DATE_EPOCH").read()

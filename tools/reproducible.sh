@@ -2,24 +2,46 @@
 # Builds the releases (the .deb, the portable archive, the Windows zip) from two clones of the
 # last commit, in different paths, one after the other, under other umasks, time zones and
 # locales, with the README's commands and nothing exported, and fails unless both give the same
-# bytes.
-set -euo pipefail
+# bytes. Any step that fails stops it, named, with the end of its log.
+set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work="$top/build/reproducible"
+
+if ! git -C "$top" rev-parse --verify -q HEAD >/dev/null 2>&1; then
+  echo "reproducible: needs a git checkout with a commit (it builds two clones of the last one);" \
+    "$top is none" >&2
+  exit 1
+fi
+[ -z "$(git -C "$top" status --porcelain)" ] ||
+  echo "reproducible: builds the last commit; changes not yet committed are not in it"
 rm -rf "$work"
 
+step() {  # log what command...
+  local log=$1 what=$2
+  shift 2
+  echo "== $what" >>"$log"
+  if ! "$@" >>"$log" 2>&1; then
+    tail -n 40 "$log"
+    echo "reproducible: FAILED: $what (whole log: $log)"
+    exit 1
+  fi
+}
+
+in_clone() {  # directory umask zone locale command...
+  local dir=$1 mask=$2 zone=$3 locale=$4
+  shift 4
+  (cd "$dir" && umask "$mask" && unset SOURCE_DATE_EPOCH &&
+    TZ=$zone LANG=$locale LC_ALL=$locale exec "$@")
+}
+
 build() {  # directory umask zone locale
-  (
-    umask "$2"
-    export TZ=$3 LANG=$4 LC_ALL=$4
-    unset SOURCE_DATE_EPOCH
-    git clone -q "$top" "$1"
-    cd "$1"
-    for preset in release portable windows-release; do
-      cmake --preset "$preset" && cmake --build --preset "$preset" -j2
-      (cd "build/$preset" && cpack)
-    done
-  ) >"$1.log" 2>&1 || { cat "$1.log"; return 1; }
+  local dir=$1 log=$1.log preset
+  step "$log" "cloning into $dir" git clone -q "$top" "$dir"
+  for preset in release portable windows-release; do
+    step "$log" "configuring $preset in $dir" in_clone "$@" cmake --preset "$preset"
+    step "$log" "building $preset in $dir" in_clone "$@" cmake --build --preset "$preset" -j2
+    step "$log" "packing $preset in $dir" in_clone "$dir/build/$preset" "${@:2}" cpack
+  done
 }
 
 first="$work/first/demostamp"
@@ -31,7 +53,7 @@ echo "building the second clone"
 build "$second" 077 Pacific/Kiritimati C
 
 status=0
-cd "$first/build"
+cd "$first/build" || exit 1
 for file in release/demostamp portable/demostamp windows-release/demostamp.exe \
   release/packages/*.deb* portable/packages/*.tar.gz* windows-release/packages/*.zip*; do
   if cmp -s "$file" "$second/build/$file"; then

@@ -2,12 +2,13 @@
 """Makes plausible slips in a copy of the sources, one at a time, and fails unless the debug
 test suite catches each of them: the guard that the tests keep guarding what they should.
 
-usage: tools/slips.py [name ...]     (all slips when no name is given)
+usage: tools/slips.py [name ...]     (all slips when no name is given; an unknown name lists them)
 
 Each slip names the tests that must catch it, and only those run, so a slip costs a rebuild and a
 few seconds.
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -31,13 +32,29 @@ SLIPS = [
     ("the C library's own signals not held", "src/platform_posix.cpp", "~(Bit(SIGQUIT) |",
      "~(Bit(32) | Bit(33) | Bit(SIGQUIT) |", "e2e.Interrupts"),
     ("the whole held set unblocked after a tick", "src/platform_posix.cpp",
-     "holding = false;\n  SetSignalMask(SIG_SETMASK, mask_outside_hold, nullptr);",
-     "holding = false;\n  SetSignalMask(SIG_UNBLOCK, kHeld, nullptr);", "e2e.Interrupts"),
-    ("a lock waited for with interrupts held", "src/platform_posix.cpp",
-     "if (holding) SetSignalMask(SIG_SETMASK, mask_outside_hold, nullptr);", "",
+     "InterruptHold::~InterruptHold() {\n  SetSignalMask(SIG_SETMASK, outside_, nullptr);",
+     "InterruptHold::~InterruptHold() {\n  SetSignalMask(SIG_UNBLOCK, kHeld, nullptr);",
      "e2e.Interrupts"),
-    ("lock dropped", "src/platform_posix.cpp", "if (flock(fd, LOCK_EX | LOCK_NB) == 0) return;",
-     "if (fd >= 0 || flock(fd, LOCK_EX | LOCK_NB) == 0) return;", "PosixFiles|PlatformFiles"),
+    ("the hold replaces the inherited mask instead of adding to it", "src/platform_posix.cpp",
+     "SetSignalMask(SIG_BLOCK, kHeld, &outside_);", "SetSignalMask(SIG_SETMASK, kHeld, &outside_);",
+     "e2e.Interrupts"),
+    ("a lock waited for with interrupts held", "src/platform_posix.cpp",
+     "const {\n  SetSignalMask(SIG_SETMASK, outside_, nullptr);\n", "const {\n",
+     "e2e.Interrupts"),
+    ("a lock waited for with every held signal free", "src/platform_posix.cpp",
+     "const {\n  SetSignalMask(SIG_SETMASK, outside_, nullptr);\n",
+     "const {\n  SetSignalMask(SIG_UNBLOCK, kHeld, nullptr);\n", "e2e.Interrupts"),
+    ("the rest of a tick not held again after a lock wait", "src/platform_posix.cpp",
+     "  nanosleep(&pause, nullptr);\n  SetSignalMask(SIG_BLOCK, kHeld, nullptr);\n",
+     "  nanosleep(&pause, nullptr);\n", "e2e.Interrupts"),
+    ("a lock waited for without a pause", "src/platform_posix.cpp",
+     "  nanosleep(&pause, nullptr);\n", "", "e2e.Interrupts"),
+    ("a lease not waited for", "src/platform_posix.cpp",
+     "  if (fd < 0 && errno == EWOULDBLOCK) return std::nullopt;\n", "", "e2e.Interrupts"),
+    ("lock dropped", "src/platform_posix.cpp",
+     "if (flock(fd, LOCK_EX | LOCK_NB) == 0) return file;",
+     "if (fd >= 0 || flock(fd, LOCK_EX | LOCK_NB) == 0) return file;",
+     "PosixFiles|PlatformFiles"),
     ("lock shared", "src/platform_posix.cpp", "flock(fd, LOCK_EX | LOCK_NB)",
      "flock(fd, LOCK_SH | LOCK_NB)", "PosixFiles|PlatformFiles"),
     ("an open that waits for a FIFO's reader", "src/platform_posix.cpp",
@@ -50,10 +67,20 @@ SLIPS = [
      "full = started != nullptr ? started : \"demostamp\";",
      "full = started == nullptr ? started : \"demostamp\";",
      "e2e.Names"),
+    ("the start path's symbolic links not followed", "src/platform_posix.cpp",
+     "started != nullptr && realpath(started, path) != nullptr",
+     "started == nullptr && realpath(started, path) != nullptr", "e2e.Names"),
     ("the kernel's mark for a removed file kept", "src/platform_posix.cpp",
      "        full.remove_suffix(kDeleted.size());\n", "", "e2e.Names"),
     ("offset from no base", "src/platform_posix.cpp", "return __executable_start;",
      "return nullptr;", "RaiseError"),
+    ("the place of a frame instead of a call", "src/call_site.h",
+     "__builtin_return_address(0)", "__builtin_frame_address(0)", "e2e.Names"),
+    ("the failure report written in one try", "src/platform.cpp",
+     "internal::StdoutHandle();\n  while (size > 0) {", "internal::StdoutHandle();\n  if (size > 0) {",
+     "e2e.Failures"),
+    ("a report to an output that takes nothing retried for ever", "src/platform.cpp",
+     "if (written <= 0) return;", "if (written < 0) return;", "e2e.Failures"),
     ("the second rounded", "src/stamp.cpp", "TwoDigits(clock.second)",
      "TwoDigits(clock.second + (clock.millisecond >= 500))", "MakeStamp"),
     ("a script written line by line", "src/script_writer.cpp", "  out.WriteLine(alias);\n",
@@ -73,7 +100,18 @@ def run(*command):
                           env=dict(os.environ, DEMOSTAMP_WAIT="3"))
 
 
+def tests_run(output):
+    """How many tests a ctest run ran: a slip that no test looked at is not caught."""
+    match = re.search(r"tests? failed out of (\d+)", output)
+    return int(match.group(1)) if match else 0
+
+
 def main():
+    names = [s[0] for s in SLIPS]
+    unknown = [name for name in sys.argv[1:] if name not in names]
+    if unknown:
+        print("no such slip: " + ", ".join(unknown) + "\nthe slips:\n  " + "\n  ".join(names))
+        return 2
     chosen = [s for s in SLIPS if not sys.argv[1:] or s[0] in sys.argv[1:]]
     shutil.rmtree(COPY, ignore_errors=True)
     tracked = subprocess.run(["git", "ls-files"], cwd=ROOT, capture_output=True, text=True,
@@ -103,9 +141,11 @@ def main():
                 missed.append(name)
                 continue
             tests = run("ctest", "--preset", "debug", "-j2", "-R", catchers)
-            print(f"{name}: {'caught' if tests.returncode else 'MISSED'} by {catchers}",
+            ran = tests_run(tests.stdout)
+            caught = tests.returncode != 0 and ran > 0
+            print(f"{name}: {'caught' if caught else 'MISSED'} by {catchers} ({ran} tests ran)",
                   flush=True)
-            if not tests.returncode:
+            if not caught:
                 missed.append(name)
         finally:
             with open(source, "w") as f:
