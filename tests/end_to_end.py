@@ -8,6 +8,7 @@ fake clock, and run only against a native POSIX build; those starting with test_
 what only the Windows build does.
 """
 import argparse
+import contextlib
 import datetime
 import errno
 import fcntl
@@ -27,6 +28,9 @@ import unittest
 
 TAGS = ["sco", "sol", "pyr", "dem", "hev", "eng", "med", "sni", "spy"]
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+# libfaketime's shared memory, named after the process that made it.
+FAKETIME_SHM = re.compile(r"(?:faketime_shm_|sem\.faketime_sem_)(\d+)")
+STARTED = time.time()
 # Takes a read lease on a file (F_SETLEASE), says so, says when the kernel asks for it back,
 # and lets go when told to on its standard input.
 LEASE_HOLDER = """
@@ -68,6 +72,30 @@ SCRIPT = re.compile(rb'alias autorec "stop; record (\d+_\d\d_\d\d__\d\d_\d\d(?:_
 
 # Eight hexadecimal digits, never all zero: a place within the executable.
 OFFSET = rb"(?!00000000)[0-9A-F]{8}"
+
+
+def remove_faketime_leftovers():
+    """libfaketime removes its files in /dev/shm only at a normal exit, so a program ended by a
+    signal leaves two. This user's, made since this run began by processes now gone, go."""
+    try:
+        names = os.listdir("/dev/shm")
+    except FileNotFoundError:
+        return
+    for name in names:
+        match = FAKETIME_SHM.fullmatch(name)
+        if not match:
+            continue
+        path = os.path.join("/dev/shm", name)
+        try:
+            status = os.stat(path)
+            if status.st_uid != os.geteuid() or status.st_ctime < STARTED - 1:
+                continue
+            os.kill(int(match.group(1)), 0)
+        except ProcessLookupError:
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(path)
+        except OSError:
+            pass  # gone already, or its process still running
 
 
 def banner(seconds):
@@ -175,6 +203,7 @@ class Case(unittest.TestCase):
     def tearDown(self):
         for program in self.programs:
             program.stop()
+        remove_faketime_leftovers()
         for root, dirs, _ in os.walk(self.dir):
             for d in dirs:
                 try:
@@ -387,6 +416,7 @@ class Failures(Case):
         for tag in TAGS[:8]:
             self.assertRegex(self.read(f"demo_{tag}.cfg"), SCRIPT)
 
+    @unittest.skipUnless(os.geteuid() == 0, "needs root to give the scripts to another user")
     def test_posix_a_read_only_script_keeps_its_content(self):
         binary = self.path("demostamp")
         shutil.copy(BINARY, binary)
@@ -494,6 +524,21 @@ class Failures(Case):
         self.assertEqual(program.read_stdout(39), b"Update every 90 seconds\r\nExit: Ctrl+C\r\n")
         for tag, content in program.wait_for_tick().items():
             self.assertEqual(len(content), 62, tag)
+
+    def test_posix_the_report_reaches_an_output_that_takes_little_or_nothing(self):
+        # Short writes are continued to the last byte; writes that move nothing are given up.
+        cases = [("short writes", {"short_writes": 7},
+                  b"Exception EConvertError in module "),
+                 ("writes that move nothing", {"zero_stdout": 1}, None)]
+        for name, shim, start in cases:
+            with self.subTest(name):
+                status, output = self.run_to_end("abc", env=self.shim_env(**shim))
+                self.assertEqual(status, 1)
+                if start is None:
+                    self.assertEqual(output, b"")
+                else:
+                    self.assert_report(output, b"EConvertError",
+                                       b"'abc' is not a valid integer value.")
 
     def test_posix_a_failing_close_ends_the_run(self):
         # Some file systems (NFS, a full quota) report a lost write only when the file is closed.
@@ -644,6 +689,32 @@ class Names(Case):
                     self.assert_named(result.stdout, "demostamp-named",
                                       b"'abc' is not a valid integer value.")
 
+    def test_posix_the_reports_offset_lies_in_the_routine_that_failed(self):
+        listing = subprocess.run(["nm", "-C", "-S", "--defined-only", BINARY],
+                                 capture_output=True, text=True).stdout
+        routines = {}
+        for line in listing.splitlines():
+            fields = line.split(maxsplit=3)
+            if len(fields) == 4:
+                routines.setdefault(fields[3].split("(")[0], (int(fields[0], 16),
+                                                              int(fields[1], 16)))
+        if "ParseInteger" not in routines:
+            self.skipTest("the executable has no symbol table")
+        start = int(re.search(r"^([0-9a-f]+) \w __executable_start$", listing, re.M).group(1), 16)
+        cases = [("abc", "ParseInteger"), ("-1", "ParseInterval"),
+                 ("a directory in the way", "platform::File::OpenForRewrite")]
+        for argument, routine in cases:
+            with self.subTest(argument):
+                workdir = tempfile.mkdtemp(dir=self.dir)
+                if argument.startswith("a directory"):
+                    os.mkdir(os.path.join(workdir, "demo_sco.cfg"))
+                    argument = "5"
+                _, output = self.run_to_end(argument, cwd=workdir)
+                offset = int(re.search(rb" at ([0-9A-F]{8})\.\n", output).group(1), 16)
+                address, size = routines[routine]
+                self.assertTrue(address - start <= offset < address - start + size,
+                                f"{offset:08X} is not within {routine}")
+
     def test_the_report_names_an_executable_with_a_long_path(self):
         # Longer than the 260 characters of a classic Windows path.
         workdir = self.dir
@@ -781,10 +852,7 @@ class Interrupts(Case):
                     holder.flush()
                     fcntl.flock(holder, fcntl.LOCK_EX)
                     program = self.start("90", cwd=workdir, stdout=subprocess.DEVNULL)
-                    deadline = time.monotonic() + self.wait_limit()
-                    while not SCRIPT.fullmatch(program.scripts().get("sco", b"")):
-                        self.assertLess(time.monotonic(), deadline, "the first script never came")
-                        time.sleep(0.02)
+                    self.wait_for_script(program, "sco")
                     program.process.send_signal(sig)
                     # Within about a second, though the lock is still held.
                     self.assertEqual(self.wait_for_end(program), -sig)
@@ -814,6 +882,84 @@ class Interrupts(Case):
         self.assert_complete_and_unmixed(program.wait_for_tick())
         self.assertIsNone(program.process.poll())
 
+    def wait_for_script(self, program, tag):
+        deadline = time.monotonic() + self.wait_limit()
+        while not SCRIPT.fullmatch(program.scripts().get(tag, b"")):
+            if time.monotonic() > deadline or program.process.poll() is not None:
+                self.gave_up()
+                self.fail(f"demo_{tag}.cfg never came; exit {program.process.poll()}")
+            time.sleep(0.02)
+
+    @staticmethod
+    def status_field(program, name):
+        with open(f"/proc/{program.process.pid}/status") as f:
+            return int(re.search(rf"^{name}:\s*([0-9a-f]+)$", f.read(), re.M).group(1), 16)
+
+    def pending(self, program, sig):
+        """Whether `sig` waits for the program, sent to it or to its thread."""
+        either = self.status_field(program, "ShdPnd") | self.status_field(program, "SigPnd")
+        return bool(either >> (sig - 1) & 1)
+
+    def test_posix_what_a_wait_for_another_programs_lock_keeps_and_frees(self):
+        # The second script is locked; the tick waits for it with interrupts free, yet keeps what
+        # the program inherited blocked, uses no processor, and holds interrupts again after it.
+        def inherit_blocked(*signals):
+            return lambda: signal.pthread_sigmask(signal.SIG_BLOCK, signals)
+
+        cases = [
+            # (what, start options, during the wait, then: exit status or None for running)
+            ("an inherited blocked signal stays blocked", {"preexec_fn": inherit_blocked(
+                signal.SIGUSR1)}, "send SIGUSR1", None),
+            ("the rest of the tick is held again", {"env": self.shim_env(
+                signal=int(signal.SIGTERM))}, None, -signal.SIGTERM),
+            ("the wait uses no processor", {}, "measure", None),
+        ]
+        for what, options, during, ending in cases:
+            with self.subTest(what):
+                workdir = tempfile.mkdtemp(dir=self.dir)
+                holder = open(os.path.join(workdir, "demo_sol.cfg"), "ab")
+                fcntl.flock(holder, fcntl.LOCK_EX)
+                program = self.start("90", cwd=workdir, stdout=subprocess.DEVNULL, **options)
+                self.wait_for_script(program, "sco")
+                if during == "send SIGUSR1":
+                    program.process.send_signal(signal.SIGUSR1)
+                    deadline = time.monotonic() + self.wait_limit()
+                    while (program.process.poll() is None and time.monotonic() < deadline and
+                           not self.pending(program, signal.SIGUSR1)):
+                        time.sleep(0.02)
+                elif during == "measure":
+                    before = self.cpu_seconds(program)
+                    time.sleep(2)
+                    # Pausing, it takes a few milliseconds; spinning, nearly the whole two seconds.
+                    self.assertLess(self.cpu_seconds(program) - before, 0.5, "busy while waiting")
+                self.assertIsNone(program.process.poll(), "ended while waiting")
+                holder.close()  # lets go of the lock
+                if ending is None:
+                    self.assert_complete_and_unmixed(program.wait_for_tick())
+                    self.assertIsNone(program.process.poll())
+                else:
+                    self.assertEqual(self.wait_for_end(program), ending)
+                    self.assert_complete_and_unmixed(program.scripts())
+                self.programs.pop().stop()
+
+    @staticmethod
+    def cpu_seconds(program):
+        with open(f"/proc/{program.process.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def test_posix_the_hold_adds_to_the_signals_the_program_inherited_blocked(self):
+        # SIGQUIT is never held by the program itself; blocked by its parent, it stays blocked.
+        def block_sigquit():
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGQUIT})
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+        program = self.start("90", env=self.shim_env(signal=int(signal.SIGQUIT)),
+                             stdout=subprocess.DEVNULL, preexec_fn=block_sigquit)
+        self.assert_complete_and_unmixed(program.wait_for_tick())
+        self.assertIsNone(program.process.poll(), "ended by a signal it inherited blocked")
+        self.assertTrue(self.pending(program, signal.SIGQUIT), "the signal was sent and waits")
+
     def test_posix_the_signal_mask_the_program_inherited_is_kept(self):
         inherited = {signal.SIGINT, signal.SIGUSR1}
         program = self.start("90", stdout=subprocess.DEVNULL,
@@ -823,14 +969,9 @@ class Interrupts(Case):
         expected = sum(1 << (sig - 1) for sig in inherited)
         # The hold ends just after the ninth script; then the mask must be what it was.
         deadline = time.monotonic() + self.wait_limit()
-        while self.blocked(program) != expected and time.monotonic() < deadline:
+        while self.status_field(program, "SigBlk") != expected and time.monotonic() < deadline:
             time.sleep(0.02)
-        self.assertEqual(hex(self.blocked(program)), hex(expected))
-
-    @staticmethod
-    def blocked(program):
-        with open(f"/proc/{program.process.pid}/status") as f:
-            return int(re.search(r"^SigBlk:\s*([0-9a-f]+)$", f.read(), re.M).group(1), 16)
+        self.assertEqual(hex(self.status_field(program, "SigBlk")), hex(expected))
 
     def test_posix_sigquit_still_ends_a_tick_at_once(self):
         # The way out of a tick stuck on a hung file system.

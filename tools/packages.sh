@@ -1,4 +1,5 @@
-# Sourced by the project's commands: installs the Debian packages they need when missing.
+# Sourced by the project's commands: installs the Debian packages they need when missing. What
+# apt says is shown only when it fails.
 need_packages() {
   local missing=()
   local package
@@ -10,6 +11,15 @@ need_packages() {
   echo "installing: ${missing[*]}" >&2
   local sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq >&2
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >&2
+  local log
+  log=$(mktemp) || return 1
+  if ! { $sudo apt-get update -qq &&
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"; } >"$log" 2>&1
+  then
+    cat "$log" >&2
+    rm -f "$log"
+    echo "could not install: ${missing[*]}" >&2
+    return 1
+  fi
+  rm -f "$log"
 }

@@ -48,7 +48,7 @@ SLIPS = [
      "  nanosleep(&pause, nullptr);\n  SetSignalMask(SIG_BLOCK, kHeld, nullptr);\n",
      "  nanosleep(&pause, nullptr);\n", "e2e.Interrupts"),
     ("a lock waited for without a pause", "src/platform_posix.cpp",
-     "  nanosleep(&pause, nullptr);\n", "", "e2e.Interrupts"),
+     "  nanosleep(&pause, nullptr);\n", "  (void)pause;\n", "e2e.Interrupts"),
     ("a lease not waited for", "src/platform_posix.cpp",
      "  if (fd < 0 && errno == EWOULDBLOCK) return std::nullopt;\n", "", "e2e.Interrupts"),
     ("lock dropped", "src/platform_posix.cpp",
