@@ -11,6 +11,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <string_view>
+
+#include "script_writer.h"
 
 inline sigset_t RawInterruptSignals() {
   sigset_t set;
@@ -23,8 +26,6 @@ inline sigset_t RawInterruptSignals() {
 
 // Returns false when a system call failed.
 inline bool RawTick(const sigset_t& interrupts, bool with_seconds) {
-  static const char* const kTags[] = {"sco", "sol", "pyr", "dem", "hev",
-                                      "eng", "med", "sni", "spy"};
   pthread_sigmask(SIG_BLOCK, &interrupts, nullptr);
   timespec now;
   clock_gettime(CLOCK_REALTIME, &now);
@@ -38,12 +39,14 @@ inline bool RawTick(const sigset_t& interrupts, bool with_seconds) {
                     local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
   if (with_seconds) std::snprintf(stamp + length, sizeof stamp - length, "_%02d", local.tm_sec);
   bool ok = true;
-  for (const char* tag : kTags) {
+  for (const std::string_view tag : kTags) {
+    const int tag_size = static_cast<int>(tag.size());
     char name[16];
-    std::snprintf(name, sizeof name, "demo_%s.cfg", tag);
+    std::snprintf(name, sizeof name, "demo_%.*s.cfg", tag_size, tag.data());
     char content[128];
-    const int size = std::snprintf(
-        content, sizeof content, "alias autorec \"stop; record %s_%s\"\r\ntry_rec\r\n", stamp, tag);
+    const int size = std::snprintf(content, sizeof content,
+                                   "alias autorec \"stop; record %s_%.*s\"\r\ntry_rec\r\n", stamp,
+                                   tag_size, tag.data());
     const int fd = open(name, O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0 || flock(fd, LOCK_EX) != 0 ||
         write(fd, content, static_cast<std::size_t>(size)) != size || ftruncate(fd, size) != 0 ||

@@ -7,7 +7,9 @@ set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 work="$top/build/reproducible"
 
-if ! git -C "$top" rev-parse --verify -q HEAD >/dev/null 2>&1; then
+# A checkout of its own: a source release unpacked inside another checkout is none.
+if [ "$(git -C "$top" rev-parse --show-toplevel 2>/dev/null)" != "$top" ] ||
+  ! git -C "$top" rev-parse --verify -q HEAD >/dev/null 2>&1; then
   echo "reproducible: needs a git checkout with a commit (it builds two clones of the last one);" \
     "$top is none" >&2
   exit 1
