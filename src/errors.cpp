@@ -6,15 +6,9 @@
 
 #include "call_site.h"
 
-Exception::Exception(std::string message, const void* place)
-    : message_(std::move(message)), place_(place) {}
+namespace {
 
-DEMOSTAMP_NOINLINE EConvertError::EConvertError(std::string message)
-    : Exception(std::move(message), DEMOSTAMP_CALLER()) {}
-
-EInOutError::EInOutError(IoErrorKind kind, std::int32_t code, const void* place)
-    : Exception(InOutMessage(kind, code), place), code_(code) {}
-
+// The message of an EInOutError of the given kind and code.
 std::string InOutMessage(IoErrorKind kind, std::int32_t code) {
   switch (kind) {
     case IoErrorKind::kFileNotFound:
@@ -30,6 +24,17 @@ std::string InOutMessage(IoErrorKind kind, std::int32_t code) {
   }
   return "I/O error " + std::to_string(code);
 }
+
+}  // namespace
+
+Exception::Exception(std::string message, const void* place)
+    : message_(std::move(message)), place_(place) {}
+
+DEMOSTAMP_NOINLINE EConvertError::EConvertError(std::string message)
+    : Exception(std::move(message), DEMOSTAMP_CALLER()) {}
+
+EInOutError::EInOutError(IoErrorKind kind, std::int32_t code, const void* place)
+    : Exception(InOutMessage(kind, code), place), code_(code) {}
 
 std::string FailureReport(std::string_view class_name, std::string_view module,
                           std::uint32_t offset, std::string_view message) {

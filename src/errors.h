@@ -48,9 +48,6 @@ class EInOutError : public Exception {
   std::int32_t code_;
 };
 
-// The message of an EInOutError of the given kind and code.
-std::string InOutMessage(IoErrorKind kind, std::int32_t code);
-
 // The report's first write: two lines, the first ended by LF alone, cut to what fits a 1024-byte
 // buffer with its closing zero. The caller adds the final CR LF as a second write.
 std::string FailureReport(std::string_view class_name, std::string_view module,

@@ -8,11 +8,9 @@
 #include <string>
 
 #include "clock_reading.h"
+#include "platform_handle.h"
 
 namespace platform {
-
-// The code reported when the process has no standard output at all.
-inline constexpr std::int32_t kStdoutNotOpen = 105;
 
 // A file opened for writing, or standard output.
 class File {
@@ -22,10 +20,12 @@ class File {
   // platform has them, an exclusive lock elsewhere. Returns nothing while another program holds
   // the file (its lock, or a lease), for the caller to try again.
   static std::optional<File> OpenForRewrite(const std::string& name);
-  // Raises EInOutError(kStdoutNotOpen) when the process has no standard output.
+  // Raises EInOutError with code 105 when the process has no standard output.
   static File StandardOutput();
 
-  File(File&& other) noexcept;
+  File(File&& other) noexcept : handle_(other.handle_), owned_(other.owned_) {
+    other.owned_ = false;
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
   File& operator=(File&&) = delete;
@@ -41,8 +41,8 @@ class File {
   bool IsConsole() const;
 
  private:
-  File(std::intptr_t handle, bool owned) : handle_(handle), owned_(owned) {}
-  std::intptr_t handle_;
+  File(FileHandle handle, bool owned) : handle_(handle), owned_(owned) {}
+  FileHandle handle_;
   bool owned_;
 };
 
@@ -51,7 +51,7 @@ void WriteStdoutIgnoringFailure(const char* data, std::size_t size) noexcept;
 
 // Makes a failed write end in the failure report rather than in a silent death by signal, lets
 // an interrupt from the console wait for the tick in progress, and takes note of the
-// executable's name.
+// executable's name (see ExecutableName).
 void InitProcess();
 
 // While one exists, interrupts (Ctrl+C and its kin) wait; one that arrived takes effect when it
@@ -77,10 +77,6 @@ ClockReading ReadLocalClock();
 
 // Pauses for `milliseconds`; 0 only yields the processor.
 void SleepMs(std::uint32_t milliseconds);
-
-// Raises EInOutError for one of the platform's own error codes, with the meaning the
-// platform's table gives it.
-[[noreturn]] void RaiseError(std::int32_t code);
 
 // The running executable's file name without its directory, as it was when the program started.
 std::string ExecutableName();

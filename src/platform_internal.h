@@ -1,13 +1,21 @@
-// What each platform file gives the shared core in platform.cpp: its raw calls, its table of
-// error codes and its last error. Nothing outside the platform layer includes this.
+// What the platform layer's shared policy (platform_common.cpp) and each platform's own file
+// (platform_posix.cpp, platform_win32.cpp) give each other. Nothing outside the platform layer
+// and its tests includes this.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "errors.h"
+#include "platform_handle.h"
 
 namespace platform::internal {
+
+// The code reported when the process has no standard output at all.
+inline constexpr std::int32_t kStdoutNotOpen = 105;
+
+// Given by each platform.
 
 struct ErrorMeaning {
   std::int32_t code;
@@ -25,25 +33,30 @@ ErrorTable ErrorMeanings();
 // errno or GetLastError(): the code of the call that failed last.
 std::int32_t LastErrorCode();
 
-// The code of a write that moved no byte and reported no error, which retrying would not mend.
-extern const std::int32_t kNoProgressCode;
-
-std::intptr_t StdoutHandle();
-// False when the process was started without standard output.
-bool StdoutIsOpen();
-
-// Writes some of `data`; returns how many bytes, or -1 with the last error set. Interrupted
+// Writes some of `data`; returns how many bytes, or -1 with the last error set. A write that
+// moves nothing fails too, as a full disk reports it: retrying would not mend it. Interrupted
 // calls are retried.
-std::ptrdiff_t WriteOnce(std::intptr_t handle, const char* data, std::size_t size);
+std::ptrdiff_t WriteOnce(FileHandle handle, const char* data, std::size_t size);
 
-// Raises EInOutError for the last error, as from the place that called it.
-[[noreturn]] void RaiseLastError();
+// Standard output as the process has it, open or not.
+FileHandle StandardOutputHandle();
 
-// Returns false, with the last error set, when the system reports an error at close. The handle
-// is released either way.
-bool CloseHandle(std::intptr_t handle);
+// The running executable's file name, looked up afresh.
+std::string ReadExecutableName();
 
 // The first byte of the loaded executable, in every kind of build.
 const void* ExecutableStart();
+
+// Shared by both.
+
+// Raises EInOutError for one of the platform's own codes, with the meaning its table gives, as
+// from the place that called it.
+[[noreturn]] void RaiseError(std::int32_t code);
+// The same for the code of the call that failed last.
+[[noreturn]] void RaiseLastError();
+
+// Writes every byte, continuing short writes; false, with the last error set, once a write
+// fails.
+bool WriteEveryByte(FileHandle handle, const char* data, std::size_t size);
 
 }  // namespace platform::internal

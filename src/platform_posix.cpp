@@ -23,10 +23,6 @@ extern "C" const char __executable_start[];  // NOLINT(bugprone-reserved-identif
 namespace platform {
 namespace {
 
-int Fd(std::intptr_t handle) {
-  return static_cast<int>(handle);
-}
-
 // The kernel's own signal set, one bit per signal. The C library's sigset_t calls keep its two
 // reserved real-time signals (32 and 33) out of every mask; the system call does not.
 using KernelSignals = std::uint64_t;
@@ -67,32 +63,24 @@ std::int32_t LastErrorCode() {
   return errno;
 }
 
-// As a full device reports it.
-const std::int32_t kNoProgressCode = ENOSPC;
-
-std::intptr_t StdoutHandle() {
-  return STDOUT_FILENO;
-}
-
-bool StdoutIsOpen() {
-  return fcntl(STDOUT_FILENO, F_GETFD) >= 0;
-}
-
-std::ptrdiff_t WriteOnce(std::intptr_t handle, const char* data, std::size_t size) {
+std::ptrdiff_t WriteOnce(FileHandle handle, const char* data, std::size_t size) {
   ssize_t written;
   do {
-    written = write(Fd(handle), data, size);
+    written = write(handle, data, size);
   } while (written < 0 && errno == EINTR);
+  if (written == 0 && size > 0) {
+    errno = ENOSPC;  // as a full device reports it
+    return -1;
+  }
   return written;
+}
+
+FileHandle StandardOutputHandle() {
+  return STDOUT_FILENO;
 }
 
 const void* ExecutableStart() {
   return __executable_start;
-}
-
-bool CloseHandle(std::intptr_t handle) {
-  // After EINTR the descriptor is already released on Linux; retrying could close another file.
-  return close(Fd(handle)) == 0 || errno == EINTR;
 }
 
 }  // namespace internal
@@ -120,15 +108,30 @@ std::optional<File> File::OpenForRewrite(const std::string& name) {
   }
 }
 
+File File::StandardOutput() {
+  if (fcntl(STDOUT_FILENO, F_GETFD) < 0) internal::RaiseError(internal::kStdoutNotOpen);
+  return File(STDOUT_FILENO, false);
+}
+
+File::~File() {
+  if (owned_) (void)close(handle_);
+}
+
 void File::CutAt(std::uint64_t size) {
   // A device or a pipe has no length to cut (EINVAL); a regular file always has.
-  if (ftruncate(Fd(handle_), static_cast<off_t>(size)) < 0 && errno != EINVAL) {
+  if (ftruncate(handle_, static_cast<off_t>(size)) < 0 && errno != EINVAL) {
     internal::RaiseLastError();
   }
 }
 
+void File::Close() {
+  owned_ = false;
+  // After EINTR the descriptor is already released on Linux; retrying could close another file.
+  if (close(handle_) < 0 && errno != EINTR) internal::RaiseLastError();
+}
+
 bool File::IsConsole() const {
-  return isatty(Fd(handle_)) == 1;
+  return isatty(handle_) == 1;
 }
 
 void InitProcess() {
@@ -181,35 +184,30 @@ void SleepMs(std::uint32_t milliseconds) {
   }
 }
 
-std::string ExecutableName() {
-  // Read once, at start: a package upgrade that replaces, renames or removes the running file
-  // later must not change the name in a report.
-  static const std::string name = [] {
-    char path[4096];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-    std::string_view full;
-    if (length > 0 && static_cast<std::size_t>(length) < sizeof path) {
-      full = std::string_view(path, static_cast<std::size_t>(length));
-      // The kernel's mark for a file already gone is no part of its name.
-      constexpr std::string_view kDeleted = " (deleted)";
-      if (full.size() > kDeleted.size() && full.substr(full.size() - kDeleted.size()) == kDeleted) {
-        full.remove_suffix(kDeleted.size());
-      }
-    } else {
-      // No /proc (a chroot, a small container) or a path too long for it: the path the
-      // program was started with names the same file, once its symbolic links are followed
-      // as the kernel's name follows them.
-      // NOLINTNEXTLINE(performance-no-int-to-ptr): the auxiliary vector holds it as a number
-      const auto* const started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
-      if (started != nullptr && realpath(started, path) != nullptr) {
-        full = path;
-      } else {
-        full = started != nullptr ? started : "demostamp";
-      }
+std::string internal::ReadExecutableName() {
+  char path[4096];
+  const ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+  std::string_view full;
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof path) {
+    full = std::string_view(path, static_cast<std::size_t>(length));
+    // The kernel's mark for a file already gone is no part of its name.
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (full.size() > kDeleted.size() && full.substr(full.size() - kDeleted.size()) == kDeleted) {
+      full.remove_suffix(kDeleted.size());
     }
-    return std::string(full.substr(full.find_last_of('/') + 1));
-  }();
-  return name;
+  } else {
+    // No /proc (a chroot, a small container) or a path too long for it: the path the program
+    // was started with names the same file, once its symbolic links are followed as the
+    // kernel's name follows them.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the auxiliary vector holds it as a number
+    const auto* const started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+    if (started != nullptr && realpath(started, path) != nullptr) {
+      full = path;
+    } else {
+      full = started != nullptr ? started : "demostamp";
+    }
+  }
+  return std::string(full.substr(full.find_last_of('/') + 1));
 }
 
 }  // namespace platform

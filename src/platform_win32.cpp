@@ -2,18 +2,18 @@
 
 #include <iterator>
 #include <optional>
+#include <string>
+#include <type_traits>
 
 #include "errors.h"
 #include "platform.h"
 #include "platform_internal.h"
 
 namespace platform {
-namespace {
 
-HANDLE Handle(std::intptr_t handle) {
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): a HANDLE kept as an integer, made one again
-  return reinterpret_cast<HANDLE>(handle);
-}
+static_assert(std::is_same_v<FileHandle, HANDLE>, "platform_handle.h names HANDLE's type");
+
+namespace {
 
 // Held by the update loop for the length of a tick, and taken for good by an interrupt. Ready
 // from the start, with nothing to set up.
@@ -44,31 +44,39 @@ std::int32_t LastErrorCode() {
   return static_cast<std::int32_t>(GetLastError());
 }
 
-const std::int32_t kNoProgressCode = ERROR_DISK_FULL;
-
-std::intptr_t StdoutHandle() {
-  return reinterpret_cast<std::intptr_t>(GetStdHandle(STD_OUTPUT_HANDLE));
-}
-
-bool StdoutIsOpen() {
-  HANDLE handle = GetStdHandle(STD_OUTPUT_HANDLE);
-  return handle != nullptr && handle != INVALID_HANDLE_VALUE;
-}
-
-std::ptrdiff_t WriteOnce(std::intptr_t handle, const char* data, std::size_t size) {
+std::ptrdiff_t WriteOnce(FileHandle handle, const char* data, std::size_t size) {
   // WriteFile takes a 32-bit count; Windows has no interrupted calls to retry.
   const DWORD chunk = size > 0x40000000 ? 0x40000000 : static_cast<DWORD>(size);
   DWORD written = 0;
-  if (!WriteFile(Handle(handle), data, chunk, &written, nullptr)) return -1;
+  if (!WriteFile(handle, data, chunk, &written, nullptr)) return -1;
+  if (written == 0 && size > 0) {
+    SetLastError(ERROR_DISK_FULL);
+    return -1;
+  }
   return static_cast<std::ptrdiff_t>(written);
+}
+
+FileHandle StandardOutputHandle() {
+  return GetStdHandle(STD_OUTPUT_HANDLE);
 }
 
 const void* ExecutableStart() {
   return GetModuleHandleA(nullptr);
 }
 
-bool CloseHandle(std::intptr_t handle) {
-  return ::CloseHandle(Handle(handle)) != FALSE;
+std::string ReadExecutableName() {
+  // The loader keeps the path it started the program from; it may be longer than MAX_PATH, so
+  // the buffer grows until the whole of it fits.
+  std::string path(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return "demostamp.exe";
+    if (length < path.size()) {
+      path.resize(length);
+      return path.substr(path.find_last_of("\\/") + 1);
+    }
+    path.resize(path.size() * 2);
+  }
 }
 
 }  // namespace internal
@@ -80,23 +88,40 @@ std::optional<File> File::OpenForRewrite(const std::string& name) {
   HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) internal::RaiseLastError();
-  return File(reinterpret_cast<std::intptr_t>(handle), true);
+  return File(handle, true);
+}
+
+File File::StandardOutput() {
+  HANDLE handle = internal::StandardOutputHandle();
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    internal::RaiseError(internal::kStdoutNotOpen);
+  }
+  return File(handle, false);
+}
+
+File::~File() {
+  if (owned_) (void)CloseHandle(handle_);
+}
+
+void File::Close() {
+  owned_ = false;
+  if (!CloseHandle(handle_)) internal::RaiseLastError();
 }
 
 void File::CutAt(std::uint64_t size) {
   // Only a longer old file is cut: setting the end where it already is lets a reader see a
   // stray byte now and then. A device or pipe has no size and nothing to cut.
   LARGE_INTEGER current;
-  if (!GetFileSizeEx(Handle(handle_), &current)) return;
+  if (!GetFileSizeEx(handle_, &current)) return;
   if (static_cast<std::uint64_t>(current.QuadPart) <= size) return;
   LARGE_INTEGER end;
   end.QuadPart = static_cast<LONGLONG>(size);
-  if (!SetFilePointerEx(Handle(handle_), end, nullptr, FILE_BEGIN)) internal::RaiseLastError();
-  if (!SetEndOfFile(Handle(handle_))) internal::RaiseLastError();
+  if (!SetFilePointerEx(handle_, end, nullptr, FILE_BEGIN)) internal::RaiseLastError();
+  if (!SetEndOfFile(handle_)) internal::RaiseLastError();
 }
 
 bool File::IsConsole() const {
-  return GetFileType(Handle(handle_)) == FILE_TYPE_CHAR;
+  return GetFileType(handle_) == FILE_TYPE_CHAR;
 }
 
 void InitProcess() {
@@ -127,25 +152,6 @@ ClockReading ReadLocalClock() {
 
 void SleepMs(std::uint32_t milliseconds) {
   Sleep(milliseconds);
-}
-
-std::string ExecutableName() {
-  // Read once, at start, as on every platform. The loader keeps the path it started the program
-  // from; it may be longer than MAX_PATH, so the buffer grows until the whole of it fits.
-  static const std::string name = [] {
-    std::string path(MAX_PATH, '\0');
-    for (;;) {
-      const DWORD length =
-          GetModuleFileNameA(nullptr, path.data(), static_cast<DWORD>(path.size()));
-      if (length == 0) return std::string("demostamp.exe");
-      if (length < path.size()) {
-        path.resize(length);
-        return path.substr(path.find_last_of("\\/") + 1);
-      }
-      path.resize(path.size() * 2);
-    }
-  }();
-  return name;
 }
 
 }  // namespace platform

@@ -1,9 +1,14 @@
 #include "stamp.h"
 
+namespace {
+
+// `n` as decimal text, with a leading zero below 10 and never truncated.
 std::string TwoDigits(std::uint16_t n) {
   if (n < 10) return std::string{'0', static_cast<char>('0' + n)};
   return std::to_string(n);
 }
+
+}  // namespace
 
 std::string MakeStamp(const ClockReading& clock, bool with_seconds) {
   const auto year = static_cast<std::uint16_t>(clock.year - 2000);

@@ -8,13 +8,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "errors.h"
 #include "platform.h"
 #include "platform_cases.h"
 #include "script_writer.h"
 #include "temp_dir.h"
+#include "tick.h"
 
 namespace {
 
@@ -84,6 +87,24 @@ TEST_F(PosixFiles, AScriptAnotherProcessHoldsIsLeftAsItIs) {
     EXPECT_TRUE(WriteScript("sni", "26_12_11__06_30"));
     EXPECT_EQ(Read("demo_sni.cfg"),
               "alias autorec \"stop; record 26_12_11__06_30_sni\"\r\ntry_rec\r\n");
+  }
+}
+
+TEST_F(PosixFiles, ATickWaitsForAScriptAnotherProcessHoldsThenWritesAllNine) {
+  Put("demo_sol.cfg", "old");
+  const int other = open("demo_sol.cfg", O_RDONLY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  std::thread tick([] { RunTick(false); });
+  // The first script comes; the second waits for the lock.
+  while (Read("demo_sco.cfg").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(Read("demo_sol.cfg"), "old");
+  close(other);  // releases the lock
+  tick.join();
+  const std::string first = Read("demo_sco.cfg");
+  for (const std::string_view tag : kTags) {
+    const std::string name = "demo_" + std::string(tag) + ".cfg";
+    EXPECT_EQ(Read(name).substr(0, 44), first.substr(0, 44)) << "one stamp: " << name;
   }
 }
 
@@ -183,7 +204,7 @@ const PlatformFacts& ThisPlatform() {
           {ENOSPC, "I/O error 28"},
           {EPIPE, "I/O error 32"},
           {EFBIG, "I/O error 27"},
-          {platform::kStdoutNotOpen, "I/O error 105"},
+          {105, "I/O error 105"},
           {-3, "I/O error -3"},
       },
       "File not found",

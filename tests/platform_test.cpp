@@ -7,13 +7,14 @@
 
 #include "errors.h"
 #include "platform_cases.h"
+#include "platform_internal.h"
 #include "temp_dir.h"
 
 namespace {
 
 EInOutError Raised(std::int32_t code) {
   try {
-    platform::RaiseError(code);
+    platform::internal::RaiseError(code);
   } catch (const EInOutError& error) {
     return error;
   }
@@ -32,8 +33,8 @@ TEST(RaiseError, NamesTheCallThatFailedWithinThisExecutable) {
   std::uint32_t offsets[3] = {};
   for (int i = 0; i < 3; ++i) {
     try {
-      if (i == 1) platform::RaiseError(platform::kStdoutNotOpen);
-      platform::RaiseError(platform::kStdoutNotOpen);
+      if (i == 1) platform::internal::RaiseError(platform::internal::kStdoutNotOpen);
+      platform::internal::RaiseError(platform::internal::kStdoutNotOpen);
     } catch (const Exception& error) {
       offsets[i] = platform::OffsetInExecutable(error.Place());
     }

@@ -142,7 +142,7 @@ const PlatformFacts& ThisPlatform() {
           {ERROR_ACCESS_DENIED, "File access denied"},
           {ERROR_SHARING_VIOLATION, "I/O error 32"},
           {ERROR_DISK_FULL, "I/O error 112"},
-          {platform::kStdoutNotOpen, "I/O error 105"},
+          {105, "I/O error 105"},
       },
       "Invalid filename",
       "demostamp_tests.exe",

@@ -4,13 +4,6 @@
 
 namespace {
 
-TEST(TwoDigits, PadsBelowTenAndNeverTruncates) {
-  const std::pair<std::uint16_t, const char*> cases[] = {
-      {0, "00"}, {7, "07"}, {9, "09"}, {10, "10"}, {59, "59"}, {100, "100"}, {65535, "65535"},
-  };
-  for (const auto& [n, text] : cases) EXPECT_EQ(TwoDigits(n), text) << n;
-}
-
 struct StampCase {
   ClockReading clock;
   bool with_seconds;
@@ -29,6 +22,10 @@ TEST(MakeStamp, FormatsOneClockReading) {
       {{2030, 5, 5, 10, 0, 59, 999}, true, "30_05_05__10_00_59"},
       {{2099, 12, 31, 23, 59, 59, 999}, false, "99_12_31__23_59"},
       {{2042, 10, 20, 13, 14, 15, 500}, true, "42_10_20__13_14_15"},
+      // Each field has a leading zero below 10 and is never cut: 0, 7, 9, 10, 59, 100, 65535.
+      {{2007, 9, 10, 0, 59, 7, 0}, true, "07_09_10__00_59_07"},
+      {{2009, 10, 7, 59, 0, 10, 0}, true, "09_10_07__59_00_10"},
+      {{2100, 100, 65535, 100, 100, 100, 0}, true, "100_100_65535__100_100_100"},
   };
   for (const StampCase& c : cases) EXPECT_EQ(MakeStamp(c.clock, c.with_seconds), c.stamp);
 }

@@ -59,10 +59,10 @@ SLIPS = [
      "flock(fd, LOCK_SH | LOCK_NB)", "PosixFiles|PlatformFiles"),
     ("an open that waits for a FIFO's reader", "src/platform_posix.cpp",
      "O_CREAT | O_NONBLOCK | O_CLOEXEC", "O_CREAT | O_CLOEXEC", "e2e.Failures"),
-    ("a write that moves nothing retried for ever", "src/platform.cpp",
-     "if (written == 0) RaiseError(internal::kNoProgressCode);", "", "e2e.Failures"),
-    ("executable name read at the report", "src/platform_posix.cpp",
-     "static const std::string name = [] {", "const std::string name = [] {", "e2e.Names"),
+    ("a write that moves nothing retried for ever", "src/platform_posix.cpp",
+     "if (written == 0 && size > 0) {", "if (written == 0 && size == 0) {", "e2e.Failures"),
+    ("executable name read at the report", "src/platform_common.cpp",
+     "static const std::string name =", "const std::string name =", "e2e.Names"),
     ("no name from the start path", "src/platform_posix.cpp",
      "full = started != nullptr ? started : \"demostamp\";",
      "full = started == nullptr ? started : \"demostamp\";",
@@ -71,16 +71,13 @@ SLIPS = [
      "started != nullptr && realpath(started, path) != nullptr",
      "started == nullptr && realpath(started, path) != nullptr", "e2e.Names"),
     ("the kernel's mark for a removed file kept", "src/platform_posix.cpp",
-     "        full.remove_suffix(kDeleted.size());\n", "", "e2e.Names"),
+     "      full.remove_suffix(kDeleted.size());\n", "", "e2e.Names"),
     ("offset from no base", "src/platform_posix.cpp", "return __executable_start;",
      "return nullptr;", "RaiseError"),
     ("the place of a frame instead of a call", "src/call_site.h",
      "__builtin_return_address(0)", "__builtin_frame_address(0)", "e2e.Names"),
-    ("the failure report written in one try", "src/platform.cpp",
-     "internal::StdoutHandle();\n  while (size > 0) {", "internal::StdoutHandle();\n  if (size > 0) {",
-     "e2e.Failures"),
-    ("a report to an output that takes nothing retried for ever", "src/platform.cpp",
-     "if (written <= 0) return;", "if (written < 0) return;", "e2e.Failures"),
+    ("short writes not continued", "src/platform_common.cpp", "  while (size > 0) {",
+     "  if (size > 0) {", "e2e.Failures"),
     ("the second rounded", "src/stamp.cpp", "TwoDigits(clock.second)",
      "TwoDigits(clock.second + (clock.millisecond >= 500))", "MakeStamp"),
     ("a script written line by line", "src/script_writer.cpp", "  out.WriteLine(alias);\n",
@@ -114,9 +111,10 @@ def main():
         return 2
     chosen = [s for s in SLIPS if not sys.argv[1:] or s[0] in sys.argv[1:]]
     shutil.rmtree(COPY, ignore_errors=True)
-    tracked = subprocess.run(["git", "ls-files"], cwd=ROOT, capture_output=True, text=True,
-                             check=True).stdout.split("\n")
-    for name in filter(None, tracked):
+    # The tree as it is: tracked files and new ones not ignored, none deleted.
+    listed = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard"],
+                            cwd=ROOT, capture_output=True, text=True, check=True).stdout
+    for name in (n for n in listed.splitlines() if os.path.lexists(os.path.join(ROOT, n))):
         os.makedirs(os.path.dirname(os.path.join(COPY, name)), exist_ok=True)
         shutil.copy2(os.path.join(ROOT, name), os.path.join(COPY, name))
     if run("cmake", "--preset", "debug").returncode or run("cmake", "--build", "--preset",
