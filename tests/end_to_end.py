@@ -1,23 +1,24 @@
 #!/usr/bin/env python3
 """Runs the built demostamp in temporary directories and checks what it writes.
 
-usage: end_to_end.py --binary PATH [--emulator COMMAND] [unittest options]
+usage: end_to_end.py --binary PATH [--emulator COMMAND] [--fault-shim PATH] [unittest options]
+       end_to_end.py --list-classes        (the classes, one a line, "slow" after the longest)
 
-Cases whose names start with test_posix_ need signals, file modes, resource limits or a preloaded
-fake clock, and run only against a native POSIX build; those starting with test_windows_ show
-what only the Windows build does.
+Cases marked @posix need signals, file modes, resource limits or a preloaded fake clock, and
+run only against a native POSIX build; those marked @windows show what only the Windows build
+does; @root marks what needs root.
 """
 import argparse
 import contextlib
 import datetime
 import errno
 import fcntl
+import functools
 import os
 import pty
 import random
 import re
 import resource
-import select
 import shutil
 import signal
 import subprocess
@@ -26,7 +27,8 @@ import tempfile
 import time
 import unittest
 
-TAGS = ["sco", "sol", "pyr", "dem", "hev", "eng", "med", "sni", "spy"]
+from program import OFFSET, SCRIPT, TAGS, WAIT, Program, banner, read_scripts, report, script
+
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 # libfaketime's shared memory, named after the process that made it.
 FAKETIME_SHM = re.compile(r"(?:faketime_shm_|sem\.faketime_sem_)(\d+)")
@@ -44,34 +46,30 @@ sys.stdin.readline()
 fcntl.fcntl(fd, F_SETLEASE, fcntl.F_UNLCK)
 """
 NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-# How long to wait for the program to show something. A program that shows nothing fails its case
-# within WAIT; only an emulator's first start, which creates its prefix, gets FIRST_START_WAIT.
-# Once one wait was in vain the program is taken for broken, and the rest of the run fails fast:
-# each later case within BROKEN_WAIT, and the rest of a case that waited in vain within
-# BROKEN_CASE_WAIT. DEMOSTAMP_WAIT shortens WAIT where a build is expected to fail (the slips).
-WAIT = float(os.environ.get("DEMOSTAMP_WAIT", "10"))
-FIRST_START_WAIT = 60
-BROKEN_WAIT = 2
-BROKEN_CASE_WAIT = 0.5
-
 BINARY = ""
 EMULATOR = []
 FAULT_SHIM = ""
 POSIX = True
-emulator_started = False
-waited_in_vain = False
 
 
-def script(stamp, tag):
-    return b'alias autorec "stop; record ' + stamp + b"_" + tag.encode() + b'"\r\ntry_rec\r\n'
+def needs(what, available):
+    """Skips a case unless available() holds when it runs (the options are read by then)."""
+    def decorate(case):
+        @functools.wraps(case)
+        def run(self, *args):
+            if not available():
+                self.skipTest(f"needs {what}")
+            return case(self, *args)
+        return run
+    return decorate
 
 
-SCRIPT = re.compile(rb'alias autorec "stop; record (\d+_\d\d_\d\d__\d\d_\d\d(?:_\d\d)?)_([a-z]{3})"'
-                    rb"\r\ntry_rec\r\n")
-
-
-# Eight hexadecimal digits, never all zero: a place within the executable.
-OFFSET = rb"(?!00000000)[0-9A-F]{8}"
+posix = needs("a native POSIX build", lambda: POSIX)
+windows = needs("the Windows build", lambda: not POSIX)
+root = needs("root", lambda: os.geteuid() == 0)
+# The sanitizers' own checks need file handles, and /proc to find the stack.
+unsanitized = needs("a build without the sanitizers",
+                    lambda: not os.environ.get("DEMOSTAMP_SANITIZED"))
 
 
 def remove_faketime_leftovers():
@@ -98,107 +96,14 @@ def remove_faketime_leftovers():
             pass  # gone already, or its process still running
 
 
-def banner(seconds):
-    return b"Update every %d seconds\r\nExit: Ctrl+C\r\n" % seconds
-
-
-def report(class_name, message):
-    """The failure report's exact bytes, but for the offset."""
-    module = re.escape(os.path.basename(BINARY).encode())
-    return re.compile(b"Exception " + class_name + b" in module " + module + b" at " + OFFSET +
-                      b"\\.\n" + re.escape(message) + b"\r\n\\Z")
-
-
-class Program:
-    """demostamp running in the background until stopped."""
-
-    def __init__(self, case, args, cwd, binary=None, env=None, stdout=subprocess.PIPE, **popen):
-        self.case = case
-        self.cwd = cwd
-        self.process = subprocess.Popen([*EMULATOR, binary or BINARY, *args], cwd=cwd, env=env,
-                                        stdin=subprocess.DEVNULL, stdout=stdout, **popen)
-
-    def read_stdout(self, size, timeout=None):
-        data = b""
-        deadline = time.monotonic() + (timeout or self.case.wait_limit())
-        while len(data) < size and time.monotonic() < deadline:
-            ready, _, _ = select.select([self.process.stdout], [], [], 0.1)
-            if ready:
-                chunk = os.read(self.process.stdout.fileno(), size - len(data))
-                if not chunk:
-                    break
-                data += chunk
-        if data and timeout is None:
-            self.case.program_started()
-        if len(data) < size and timeout is None:
-            self.case.gave_up()
-        return data
-
-    def read_pending(self):
-        """What the program wrote and nobody read yet, without waiting for more."""
-        ready, _, _ = select.select([self.process.stdout], [], [], 0)
-        return os.read(self.process.stdout.fileno(), 4096) if ready else b""
-
-    def scripts(self):
-        """The content of each script file that exists, by tag."""
-        found = {}
-        for tag in TAGS:
-            try:
-                with open(os.path.join(self.cwd, f"demo_{tag}.cfg"), "rb") as f:
-                    found[tag] = f.read()
-            except FileNotFoundError:
-                pass
-        return found
-
-    def wait_for_tick(self):
-        """Waits until all nine scripts hold a complete content, and returns them."""
-        deadline = time.monotonic() + self.case.wait_limit()
-        while time.monotonic() < deadline:
-            found = self.scripts()
-            if len(found) == 9 and all(SCRIPT.fullmatch(c) for c in found.values()):
-                self.case.program_started()
-                return found
-            if self.process.poll() is not None:
-                break
-            time.sleep(0.02)
-        self.case.gave_up()
-        raise AssertionError(f"no complete tick; exit {self.process.poll()}, {self.scripts()}")
-
-    def stop(self, sig=signal.SIGKILL):
-        if self.process.poll() is None:
-            self.process.send_signal(sig)
-        self.process.wait(timeout=30)
-        if self.process.stdout:
-            self.process.stdout.close()
-        return self.process.returncode
-
-
 class Case(unittest.TestCase):
+    # The longest classes, which `ctest -LE slow` leaves out.
+    slow = False
+
     def setUp(self):
-        if self._testMethodName.startswith("test_posix_") and not POSIX:
-            self.skipTest("needs a native POSIX build")
-        if self._testMethodName.startswith("test_windows_") and POSIX:
-            self.skipTest("needs the Windows build")
         self.dir = tempfile.mkdtemp(prefix="demostamp-e2e-")
         os.chmod(self.dir, 0o777)
         self.programs = []
-        self.waited_in_vain = False
-
-    def wait_limit(self):
-        if self.waited_in_vain:
-            return BROKEN_CASE_WAIT
-        if waited_in_vain:
-            return BROKEN_WAIT
-        return FIRST_START_WAIT if EMULATOR and not emulator_started else WAIT
-
-    @staticmethod
-    def program_started():
-        global emulator_started
-        emulator_started = True
-
-    def gave_up(self):
-        global waited_in_vain
-        waited_in_vain = self.waited_in_vain = True
 
     def tearDown(self):
         for program in self.programs:
@@ -215,33 +120,30 @@ class Case(unittest.TestCase):
     def path(self, name):
         return os.path.join(self.dir, name)
 
-    def start(self, *args, **kwargs):
-        program = Program(self, list(args), kwargs.pop("cwd", self.dir), **kwargs)
+    def start(self, *args, cwd=None, binary=None, **popen):
+        """The program started in the background (in the case's folder unless `cwd` says)."""
+        program = Program([*EMULATOR, binary or BINARY, *args], cwd or self.dir, **popen)
         self.programs.append(program)
         return program
 
-    def run_to_end(self, *args, cwd=None, env=None, stdout=subprocess.PIPE, preexec_fn=None):
+    def run_to_end(self, *args, cwd=None, env=None, stdout=subprocess.PIPE, preexec_fn=None,
+                   timeout=WAIT):
         """Runs a program that must end by itself, and returns its exit status and output."""
-        limit = self.wait_limit()
         try:
             result = subprocess.run([*EMULATOR, BINARY, *args], cwd=cwd or self.dir,
                                     env=env, stdin=subprocess.DEVNULL, stdout=stdout,
-                                    stderr=subprocess.PIPE, timeout=limit, preexec_fn=preexec_fn)
+                                    stderr=subprocess.PIPE, timeout=timeout, preexec_fn=preexec_fn)
         except subprocess.TimeoutExpired:
-            self.gave_up()
-            raise AssertionError(f"still running after {limit} s: {args}") from None
-        self.program_started()
+            raise AssertionError(f"still running after {timeout} s: {args}") from None
         self.assertEqual(result.stderr, b"", "nothing goes to standard error")
         return result.returncode, result.stdout
 
-    def wait_for_end(self, program):
+    def wait_for_end(self, program, timeout=WAIT):
         """The exit status of a program that must end now."""
-        limit = self.wait_limit()
         try:
-            return program.process.wait(timeout=limit)
+            return program.process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            self.gave_up()
-            raise AssertionError(f"still running after {limit} s") from None
+            raise AssertionError(f"still running after {timeout} s") from None
 
     def put(self, name, content):
         with open(self.path(name), "wb") as f:
@@ -252,7 +154,9 @@ class Case(unittest.TestCase):
             return f.read()
 
     def assert_report(self, output, class_name, message):
-        self.assertRegex(output, report(class_name, message))
+        """`output` ends with the failure report, which names this executable."""
+        module = re.escape(os.path.basename(BINARY).encode())
+        self.assertRegex(output, report(class_name, message, module))
 
     def faketime_env(self, faketime):
         self.assertTrue(os.path.exists(FAKETIME_LIB), "libfaketime is missing: apt-get install faketime")
@@ -286,6 +190,8 @@ class Banner(Case):
 
 
 class Scripts(Case):
+    slow = True
+
     def test_the_first_tick_writes_nine_scripts_with_one_stamp(self):
         for args, seconds in [((), False), (("90",), True), (("120",), False), (("59",), True),
                               (("0",), False)]:
@@ -312,7 +218,7 @@ class Scripts(Case):
         program = self.start("2", stdout=subprocess.DEVNULL)
         program.wait_for_tick()
         ended = os.stat(self.path("demo_spy.cfg")).st_mtime_ns
-        deadline = time.monotonic() + 2 + self.wait_limit()
+        deadline = time.monotonic() + 2 + WAIT
         # The file times are the kernel's own, so a slow observer cannot shorten the pause.
         while os.stat(self.path("demo_sco.cfg")).st_mtime_ns <= ended:
             self.assertLess(time.monotonic(), deadline, "no second tick")
@@ -320,7 +226,8 @@ class Scripts(Case):
         pause = (os.stat(self.path("demo_sco.cfg")).st_mtime_ns - ended) / 1e9
         self.assertGreaterEqual(pause, 1.95, "rewritten before the interval had passed")
 
-    def test_posix_two_copies_in_one_folder_never_leave_a_broken_script(self):
+    @posix
+    def test_two_copies_in_one_folder_never_leave_a_broken_script(self):
         # With seconds and without, the two write scripts of different lengths; each rewrites the
         # nine at once, so their first ticks overlap. Each script must be whole after both stop.
         for round_ in range(12):
@@ -328,7 +235,7 @@ class Scripts(Case):
                 workdir = tempfile.mkdtemp(dir=self.dir)
                 pair = [self.start(argument, cwd=workdir) for argument in ("90", "60")]
                 for program, seconds in zip(pair, (90, 60)):
-                    self.assertEqual(program.read_stdout(39), banner(seconds))
+                    self.assertEqual(program.read_stdout(len(banner(seconds))), banner(seconds))
                 time.sleep(0.05)
                 for program in pair:
                     program.process.send_signal(signal.SIGINT)
@@ -339,7 +246,8 @@ class Scripts(Case):
                 for tag, content in found.items():
                     self.assertRegex(content, SCRIPT, tag)
 
-    def test_windows_a_second_copy_in_one_folder_may_end_with_a_sharing_violation(self):
+    @windows
+    def test_a_second_copy_in_one_folder_may_end_with_a_sharing_violation(self):
         # Windows keeps a second writer out while a script is open: whichever copy meets the
         # other's open script ends with error 32. Neither leaves a script broken.
         pair = [self.start("0") for _ in range(2)]
@@ -356,9 +264,10 @@ class Scripts(Case):
         for tag, content in pair[0].scripts().items():
             self.assertRegex(content, SCRIPT, tag)
 
-    def test_posix_a_file_system_without_locks_is_written_all_the_same(self):
+    @posix
+    def test_a_file_system_without_locks_is_written_all_the_same(self):
         program = self.start("90", env=self.shim_env(flock_errno=errno.ENOLCK))
-        self.assertEqual(len(program.wait_for_tick()), 9)
+        self.assertEqual(len(program.wait_for_tick()), len(TAGS))
         self.assertIsNone(program.process.poll())
 
     def test_files_are_written_in_tag_order(self):
@@ -370,10 +279,12 @@ class Scripts(Case):
                 os.mkdir(os.path.join(workdir, f"demo_{blocked}.cfg"))
                 status, output = self.run_to_end("5", cwd=workdir)
                 self.assertEqual(status, 1)
-                self.assertRegex(output, b"\\AUpdate every 5 seconds\r\nExit: Ctrl\\+C\r\n")
-                self.assert_report(output[38:], b"EInOutError", b"File access denied.")
-                present = [t for t in TAGS if os.path.isfile(os.path.join(workdir, f"demo_{t}.cfg"))]
-                self.assertEqual(present, TAGS[:position])
+                self.assertEqual(output[:len(banner(5))], banner(5))
+                self.assert_report(output[len(banner(5)):], b"EInOutError", b"File access denied.")
+                written = read_scripts(workdir)
+                self.assertEqual(sorted(written, key=TAGS.index), TAGS[:position])
+                for tag, content in written.items():
+                    self.assertRegex(content, SCRIPT, tag)
 
 
 class Arguments(Case):
@@ -408,16 +319,9 @@ class Arguments(Case):
 
 
 class Failures(Case):
-    def test_a_directory_named_demo_spy_cfg_stops_the_tick_at_the_ninth_file(self):
-        os.mkdir(self.path("demo_spy.cfg"))
-        status, output = self.run_to_end("5")
-        self.assertEqual(status, 1)
-        self.assert_report(output[38:], b"EInOutError", b"File access denied.")
-        for tag in TAGS[:8]:
-            self.assertRegex(self.read(f"demo_{tag}.cfg"), SCRIPT)
-
-    @unittest.skipUnless(os.geteuid() == 0, "needs root to give the scripts to another user")
-    def test_posix_a_read_only_script_keeps_its_content(self):
+    @posix
+    @root
+    def test_a_read_only_script_keeps_its_content(self):
         binary = self.path("demostamp")
         shutil.copy(BINARY, binary)
         os.chmod(binary, 0o755)
@@ -427,31 +331,27 @@ class Failures(Case):
         os.chown(self.path("demo_spy.cfg"), 0, 0)
         os.chmod(self.path("demo_spy.cfg"), 0o444)
         result = subprocess.run([*NOBODY, binary, "5"], cwd=self.dir, stdout=subprocess.PIPE,
-                                stdin=subprocess.DEVNULL, timeout=self.wait_limit())
+                                stdin=subprocess.DEVNULL, timeout=WAIT)
         self.assertEqual(result.returncode, 1)
-        self.assertRegex(result.stdout[38:], re.compile(
+        self.assertRegex(result.stdout[len(banner(5)):], re.compile(
             rb"Exception EInOutError in module demostamp at " + OFFSET +
             rb"\.\nFile access denied\.\r\n\Z"))
         for tag in TAGS[:8]:
             self.assertRegex(self.read(f"demo_{tag}.cfg"), SCRIPT)
         self.assertEqual(self.read("demo_spy.cfg"), b"old spy")
 
-    def test_posix_a_deleted_current_directory(self):
+    @posix
+    def test_a_deleted_current_directory(self):
         gone = self.path("gone")
         os.mkdir(gone)
         # The shell removes its own current directory before it starts the program there.
         result = subprocess.run(["sh", "-c", 'cd "$1" && rmdir "$1" && exec "$2" 5', "sh", gone,
-                                 BINARY], stdout=subprocess.PIPE, timeout=self.wait_limit())
+                                 BINARY], stdout=subprocess.PIPE, timeout=WAIT)
         self.assertEqual(result.returncode, 1)
-        self.assert_report(result.stdout[38:], b"EInOutError", b"File not found.")
+        self.assert_report(result.stdout[len(banner(5)):], b"EInOutError", b"File not found.")
 
-    def test_posix_standard_output_closed(self):
-        status, output = self.run_to_end("5", stdout=None,
-                                         preexec_fn=lambda: os.close(1))
-        self.assertEqual(status, 1)
-        self.assertEqual(os.listdir(self.dir), [], "no file touched")
-
-    def test_posix_standard_output_closed_reports_error_105(self):
+    @posix
+    def test_standard_output_closed_reports_error_105(self):
         # The report has nowhere to go, so its attempted write is read off a system call trace.
         self.assertIsNotNone(shutil.which("strace"), "strace is missing: apt-get install strace")
         trace = self.path("trace")
@@ -459,7 +359,7 @@ class Failures(Case):
         env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
         result = subprocess.run(["strace", "-o", trace, "-e", "trace=write", "-s", "200", "sh",
                                  "-c", 'exec "$1" 5 >&-', "sh", BINARY], cwd=self.dir,
-                                env=env, timeout=self.wait_limit())
+                                env=env, timeout=WAIT)
         self.assertEqual(result.returncode, 1)
         with open(trace) as f:
             self.assertIn(r'write(1, "Exception EInOutError in module demostamp at ', f.read())
@@ -467,7 +367,8 @@ class Failures(Case):
             self.assertIn(r'I/O error 105.", ', f.read())
         self.assertEqual(os.listdir(self.dir), ["trace"], "no script touched")
 
-    def test_posix_failed_banner_writes_end_the_run(self):
+    @posix
+    def test_failed_banner_writes_end_the_run(self):
         # A pipe without reader (EPIPE) and a full device (ENOSPC) both fail at the banner.
         read_end, write_end = os.pipe()
         os.close(read_end)
@@ -478,7 +379,8 @@ class Failures(Case):
                 self.assertEqual(status, 1, "a failure report, not a silent death by signal")
                 self.assertEqual(os.listdir(self.dir), [], "no file touched")
 
-    def test_posix_system_errors_in_the_tick(self):
+    @posix
+    def test_system_errors_in_the_tick(self):
         def limit(name, value):
             return lambda: resource.setrlimit(getattr(resource, name), (value, value))
 
@@ -505,27 +407,29 @@ class Failures(Case):
                 env = self.shim_env(**{shim: 1}) if shim else None
                 status, output = self.run_to_end("5", preexec_fn=preexec_fn, env=env)
                 self.assertEqual(status, 1)
-                self.assert_report(output[38:], b"EInOutError", message)
+                self.assert_report(output[len(banner(5)):], b"EInOutError", message)
 
-    def test_posix_running_out_of_file_handles_in_a_later_tick(self):
-        if os.environ.get("DEMOSTAMP_SANITIZED"):
-            self.skipTest("the sanitizers' own checks need file handles")
+    @posix
+    @unsanitized
+    def test_running_out_of_file_handles_in_a_later_tick(self):
         # Limited once running: the loader itself needs handles at start.
         program = self.start("1")
         program.wait_for_tick()
         subprocess.run(["prlimit", f"--pid={program.process.pid}", "--nofile=3"], check=True)
         self.assertEqual(self.wait_for_end(program), 1)
         output = program.process.stdout.read()
-        self.assert_report(output[38:], b"EInOutError", b"Too many open files.")
+        self.assert_report(output[len(banner(1)):], b"EInOutError", b"Too many open files.")
 
-    def test_posix_short_writes_are_continued(self):
+    @posix
+    def test_short_writes_are_continued(self):
         self.put("demo_hev.cfg", b"h" * 200)
         program = self.start("90", env=self.shim_env(short_writes=7))
-        self.assertEqual(program.read_stdout(39), b"Update every 90 seconds\r\nExit: Ctrl+C\r\n")
+        self.assertEqual(program.read_stdout(len(banner(90))), banner(90))
         for tag, content in program.wait_for_tick().items():
             self.assertEqual(len(content), 62, tag)
 
-    def test_posix_the_report_reaches_an_output_that_takes_little_or_nothing(self):
+    @posix
+    def test_the_report_reaches_an_output_that_takes_little_or_nothing(self):
         # Short writes are continued to the last byte; writes that move nothing are given up.
         cases = [("short writes", {"short_writes": 7},
                   b"Exception EConvertError in module "),
@@ -540,7 +444,8 @@ class Failures(Case):
                     self.assert_report(output, b"EConvertError",
                                        b"'abc' is not a valid integer value.")
 
-    def test_posix_a_failing_close_ends_the_run(self):
+    @posix
+    def test_a_failing_close_ends_the_run(self):
         # Some file systems (NFS, a full quota) report a lost write only when the file is closed.
         program = self.start("90", env=self.shim_env(close_errno=errno.EIO))
         self.assertEqual(self.wait_for_end(program), 1)
@@ -552,7 +457,7 @@ class Failures(Case):
         program = self.start("1", stdout=write_end)
         os.close(write_end)
         program.process.stdout = os.fdopen(read_end, "rb", buffering=0)
-        self.assertEqual(program.read_stdout(38), banner(1))
+        self.assertEqual(program.read_stdout(len(banner(1))), banner(1))
         program.wait_for_tick()
         # A second way into the same pipe, non-blocking, fills it; the program's stays blocking.
         filler = os.open(f"/proc/self/fd/{read_end}", os.O_WRONLY | os.O_NONBLOCK)
@@ -567,7 +472,7 @@ class Failures(Case):
         os.mkdir(self.path("demo_sco.cfg"))
         # The next tick fails at once; its report then waits for room in the pipe.
         if POSIX:
-            deadline = time.monotonic() + self.wait_limit()
+            deadline = time.monotonic() + WAIT
             while "pipe_write" not in self.wchan(program):
                 self.assertLess(time.monotonic(), deadline, "the report never blocked")
                 time.sleep(0.02)
@@ -584,7 +489,8 @@ class Failures(Case):
         with open(f"/proc/{program.process.pid}/wchan") as f:
             return f.read()
 
-    def test_posix_a_script_is_written_through_a_symlink(self):
+    @posix
+    def test_a_script_is_written_through_a_symlink(self):
         self.put("real", b"y" * 500)
         os.symlink("real", self.path("demo_sni.cfg"))
         self.start("5").wait_for_tick()
@@ -605,7 +511,8 @@ class Names(Case):
         shutil.copy(BINARY, binary)
         return binary
 
-    def test_posix_the_report_names_the_executable_as_it_was_started(self):
+    @posix
+    def test_the_report_names_the_executable_as_it_was_started(self):
         # A package upgrade replaces or removes the running file; a user may rename it.
         def replace(path):
             os.rename(path, path + ".old")
@@ -630,7 +537,8 @@ class Names(Case):
                 self.assertEqual(self.wait_for_end(program), 1)
                 self.assert_named(program.process.stdout.read()[len(banner(1)):], "demostamp")
 
-    def test_posix_an_executable_gone_before_the_start_is_named_without_the_kernels_mark(self):
+    @posix
+    def test_an_executable_gone_before_the_start_is_named_without_the_kernels_mark(self):
         # Started through a descriptor of a file already removed: the kernel calls it
         # ".../demostamp (deleted)", the start path "/proc/self/fd/N".
         binary = self.copy_binary(self.dir)
@@ -638,13 +546,14 @@ class Names(Case):
         os.remove(binary)
         try:
             result = subprocess.run([f"/proc/self/fd/{fd}", "abc"], cwd=self.dir, pass_fds=[fd],
-                                    stdout=subprocess.PIPE, timeout=self.wait_limit())
+                                    stdout=subprocess.PIPE, timeout=WAIT)
         finally:
             os.close(fd)
         self.assertEqual(result.returncode, 1)
         self.assert_named(result.stdout, "demostamp", b"'abc' is not a valid integer value.")
 
-    def test_posix_a_path_longer_than_the_system_can_name_is_named_from_the_start_path(self):
+    @posix
+    def test_a_path_longer_than_the_system_can_name_is_named_from_the_start_path(self):
         # The kernel cannot give a path of 4096 bytes or more; the program is started by a
         # relative path from a folder that deep.
         parts = ["d" * 250] * 17
@@ -661,13 +570,14 @@ class Names(Case):
                 os.close(target)
             result = subprocess.run(["./demostamp-deep", "abc"], preexec_fn=lambda: os.fchdir(fd),
                                     pass_fds=[fd], stdout=subprocess.PIPE,
-                                    timeout=self.wait_limit())
+                                    timeout=WAIT)
         finally:
             os.close(fd)
         self.assertEqual(result.returncode, 1)
         self.assert_named(result.stdout, "demostamp-deep", b"'abc' is not a valid integer value.")
 
-    def test_posix_the_name_is_the_same_with_and_without_proc(self):
+    @posix
+    def test_the_name_is_the_same_with_and_without_proc(self):
         # Started by its own name or through a symbolic link, the report names the file that
         # runs: where /proc is mounted, and where it is not, as in a chroot or a small container.
         binary = self.copy_binary(self.dir, "demostamp-named")
@@ -684,12 +594,13 @@ class Names(Case):
                     if command[0] == "unshare" and not can_hide:
                         self.skipTest("needs root and unshare to hide /proc")
                     result = subprocess.run(command, stdout=subprocess.PIPE,
-                                            timeout=self.wait_limit())
+                                            timeout=WAIT)
                     self.assertEqual(result.returncode, 1)
                     self.assert_named(result.stdout, "demostamp-named",
                                       b"'abc' is not a valid integer value.")
 
-    def test_posix_the_reports_offset_lies_in_the_routine_that_failed(self):
+    @posix
+    def test_the_reports_offset_lies_in_the_routine_that_failed(self):
         listing = subprocess.run(["nm", "-C", "-S", "--defined-only", BINARY],
                                  capture_output=True, text=True).stdout
         routines = {}
@@ -723,7 +634,7 @@ class Names(Case):
         os.makedirs(workdir)
         binary = self.copy_binary(workdir, os.path.basename(BINARY))
         result = subprocess.run([*EMULATOR, binary, "abc"], cwd=workdir, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, timeout=self.wait_limit())
+                                stdout=subprocess.PIPE, timeout=WAIT)
         self.assertEqual(result.returncode, 1)
         self.assert_report(result.stdout, b"EConvertError", b"'abc' is not a valid integer value.")
 
@@ -747,7 +658,8 @@ class Clock(Case):
                     self.assertEqual(found[tag], script(stamp, tag))
                 program.stop()
 
-    def test_posix_the_local_zone_is_followed(self):
+    @posix
+    def test_the_local_zone_is_followed(self):
         minutes = []
         for zone in ["UTC0", "XYZ-5"]:
             workdir = tempfile.mkdtemp(dir=self.dir)
@@ -777,6 +689,8 @@ class Clock(Case):
 
 
 class Interrupts(Case):
+    slow = True
+
     def assert_complete_and_unmixed(self, found):
         self.assertEqual(len(found), 9, found)
         stamps = set()
@@ -793,10 +707,9 @@ class Interrupts(Case):
         # Under wine, SIGINT reaches the program as a console Ctrl+C event.
         signals = [signal.SIGINT, signal.SIGTERM, signal.SIGHUP] if POSIX else [signal.SIGINT]
         for round_ in range(60 if POSIX else 20):
-            if self.waited_in_vain:
-                break  # the program is broken; one round in vain said so
             sig = signals[round_ % len(signals)]
-            with self.subTest(round=round_, signal=sig.name):
+            # The first round that fails ends the case: the rest would only repeat it.
+            try:
                 workdir = tempfile.mkdtemp(dir=self.dir)
                 program = self.start("0", cwd=workdir, env=env, stdout=subprocess.DEVNULL)
                 program.wait_for_tick()
@@ -808,8 +721,11 @@ class Interrupts(Case):
                 else:
                     self.assertNotEqual(status, 1, "ended by the interrupt, not by a failure")
                 self.assert_complete_and_unmixed(program.scripts())
+            except AssertionError as failure:
+                raise AssertionError(f"round {round_}, {sig.name}: {failure}") from None
 
-    def test_posix_every_held_signal_waits_for_the_tick(self):
+    @posix
+    def test_every_held_signal_waits_for_the_tick(self):
         stops = [signal.SIGTSTP, signal.SIGTTIN, signal.SIGTTOU]
         ends = [signal.SIGHUP, signal.SIGINT, signal.SIGTERM, signal.SIGUSR1, signal.SIGUSR2,
                 signal.SIGALRM, signal.SIGVTALRM, signal.SIGPROF, signal.SIGXCPU, signal.SIGPOLL,
@@ -832,16 +748,16 @@ class Interrupts(Case):
                 self.programs.pop().stop()
 
     def wait_for_stop(self, program):
-        deadline = time.monotonic() + self.wait_limit()
+        deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
             pid, status = os.waitpid(program.process.pid, os.WUNTRACED | os.WNOHANG)
             if pid:
                 return os.WIFSTOPPED(status)
             time.sleep(0.02)
-        self.gave_up()
         return False
 
-    def test_posix_a_tick_waiting_for_another_programs_lock_can_be_interrupted(self):
+    @posix
+    def test_a_tick_waiting_for_another_programs_lock_can_be_interrupted(self):
         # Another program keeps the second script locked, maybe for good.
         for sig in [signal.SIGINT, signal.SIGTERM]:
             with self.subTest(signal=sig.name):
@@ -862,7 +778,8 @@ class Interrupts(Case):
                 self.assertEqual(sorted(found), ["sco", "sol"])
                 self.programs.pop()
 
-    def test_posix_a_lease_another_program_holds_is_waited_for(self):
+    @posix
+    def test_a_lease_another_program_holds_is_waited_for(self):
         # A read lease, as a file server's oplock or an NFS delegation holds, on the second
         # script: the tick waits until the holder lets go, then completes with one stamp.
         self.put("demo_sol.cfg", b"old")
@@ -883,10 +800,9 @@ class Interrupts(Case):
         self.assertIsNone(program.process.poll())
 
     def wait_for_script(self, program, tag):
-        deadline = time.monotonic() + self.wait_limit()
+        deadline = time.monotonic() + WAIT
         while not SCRIPT.fullmatch(program.scripts().get(tag, b"")):
             if time.monotonic() > deadline or program.process.poll() is not None:
-                self.gave_up()
                 self.fail(f"demo_{tag}.cfg never came; exit {program.process.poll()}")
             time.sleep(0.02)
 
@@ -900,7 +816,8 @@ class Interrupts(Case):
         either = self.status_field(program, "ShdPnd") | self.status_field(program, "SigPnd")
         return bool(either >> (sig - 1) & 1)
 
-    def test_posix_what_a_wait_for_another_programs_lock_keeps_and_frees(self):
+    @posix
+    def test_what_a_wait_for_another_programs_lock_keeps_and_frees(self):
         # The second script is locked; the tick waits for it with interrupts free, yet keeps what
         # the program inherited blocked, uses no processor, and holds interrupts again after it.
         def inherit_blocked(*signals):
@@ -923,7 +840,7 @@ class Interrupts(Case):
                 self.wait_for_script(program, "sco")
                 if during == "send SIGUSR1":
                     program.process.send_signal(signal.SIGUSR1)
-                    deadline = time.monotonic() + self.wait_limit()
+                    deadline = time.monotonic() + WAIT
                     while (program.process.poll() is None and time.monotonic() < deadline and
                            not self.pending(program, signal.SIGUSR1)):
                         time.sleep(0.02)
@@ -948,7 +865,8 @@ class Interrupts(Case):
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
-    def test_posix_the_hold_adds_to_the_signals_the_program_inherited_blocked(self):
+    @posix
+    def test_the_hold_adds_to_the_signals_the_program_inherited_blocked(self):
         # SIGQUIT is never held by the program itself; blocked by its parent, it stays blocked.
         def block_sigquit():
             signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGQUIT})
@@ -960,7 +878,8 @@ class Interrupts(Case):
         self.assertIsNone(program.process.poll(), "ended by a signal it inherited blocked")
         self.assertTrue(self.pending(program, signal.SIGQUIT), "the signal was sent and waits")
 
-    def test_posix_the_signal_mask_the_program_inherited_is_kept(self):
+    @posix
+    def test_the_signal_mask_the_program_inherited_is_kept(self):
         inherited = {signal.SIGINT, signal.SIGUSR1}
         program = self.start("90", stdout=subprocess.DEVNULL,
                              preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_SETMASK,
@@ -968,12 +887,13 @@ class Interrupts(Case):
         program.wait_for_tick()
         expected = sum(1 << (sig - 1) for sig in inherited)
         # The hold ends just after the ninth script; then the mask must be what it was.
-        deadline = time.monotonic() + self.wait_limit()
+        deadline = time.monotonic() + WAIT
         while self.status_field(program, "SigBlk") != expected and time.monotonic() < deadline:
             time.sleep(0.02)
         self.assertEqual(hex(self.status_field(program, "SigBlk")), hex(expected))
 
-    def test_posix_sigquit_still_ends_a_tick_at_once(self):
+    @posix
+    def test_sigquit_still_ends_a_tick_at_once(self):
         # The way out of a tick stuck on a hung file system.
         program = self.start("90", env=self.shim_env(signal=int(signal.SIGQUIT)),
                              stdout=subprocess.DEVNULL,
@@ -1006,7 +926,8 @@ class Writes(Case):
         with open(log) as f:
             return [(what, int(size)) for what, size in (line.split() for line in f)]
 
-    def test_posix_each_script_reaches_its_file_in_one_write(self):
+    @posix
+    def test_each_script_reaches_its_file_in_one_write(self):
         # Written line by line, a reader between the two writes over a longer old script would
         # see the new first line and the old second one.
         for argument, size in [("90", 62), ("60", 59)]:
@@ -1016,13 +937,15 @@ class Writes(Case):
                 program = self.start(argument, cwd=workdir, stdout=subprocess.DEVNULL,
                                      env=self.shim_env(write_log=log))
                 scripts = [w for w in self.logged_writes(program, log) if w[0] == "script"]
-                self.assertEqual(scripts, [("script", size)] * 9)
+                self.assertEqual(scripts, [("script", size)] * len(TAGS))
                 self.programs.pop()
 
-    def test_posix_the_banner_is_one_write_to_a_pipe_and_one_a_line_to_a_console(self):
+    @posix
+    def test_the_banner_is_one_write_to_a_pipe_and_one_a_line_to_a_console(self):
         main_end, console = pty.openpty()
-        cases = [("pipe", subprocess.PIPE, [("stdout", 39)]),
-                 ("console", console, [("stdout", 25), ("stdout", 14)])]
+        lines = banner(90).splitlines(keepends=True)
+        cases = [("pipe", subprocess.PIPE, [("stdout", len(banner(90)))]),
+                 ("console", console, [("stdout", len(line)) for line in lines])]
         for name, stdout, expected in cases:
             with self.subTest(name):
                 workdir = tempfile.mkdtemp(dir=self.dir)
@@ -1039,15 +962,28 @@ class Writes(Case):
 def main():
     global BINARY, EMULATOR, POSIX, FAULT_SHIM
     parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
+    parser.add_argument("--list-classes", action="store_true",
+                        help="print the classes, one a line, with \"slow\" after the longest")
+    parser.add_argument("--binary")
     parser.add_argument("--emulator", default="")
     parser.add_argument("--fault-shim", default="",
                         help="the preloadable library that stages faults (tests/fault_shim.cpp)")
     options, rest = parser.parse_known_args()
+    if options.list_classes:
+        for case in Case.__subclasses__():
+            print(case.__name__, "slow" if case.slow else "")
+        return
+    if not options.binary:
+        parser.error("--binary is needed")
     BINARY = os.path.abspath(options.binary)
     EMULATOR = options.emulator.split(";") if options.emulator else []
     FAULT_SHIM = options.fault_shim and os.path.abspath(options.fault_shim)
     POSIX = not EMULATOR and os.name == "posix" and not BINARY.endswith(".exe")
+    if EMULATOR:
+        # An emulator's first start may create its prefix, which takes far longer than any wait
+        # of a case: it happens here, once.
+        subprocess.run([*EMULATOR, BINARY, "abc"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, timeout=120)
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 
 

@@ -20,11 +20,10 @@ import time
 import unittest
 import zipfile
 
+from program import TAGS, Program, banner, report
+
 OPTIONS = None
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-TAGS = ["sco", "sol", "pyr", "dem", "hev", "eng", "med", "sni", "spy"]
-SCRIPT = re.compile(rb'alias autorec "stop; record \d+_\d\d_\d\d__\d\d_\d\d(_\d\d)?_[a-z]{3}"'
-                    rb"\r\ntry_rec\r\n")
 
 
 def project_version():
@@ -33,27 +32,21 @@ def project_version():
 
 
 def one_tick(command, workdir=None, env=None):
-    """Runs `command` (a list) in an empty directory until its first tick is written; returns
-    the banner and the scripts."""
+    """Runs `command` (a list) in `workdir`, a new empty folder unless given, until its first
+    tick is written; returns what it printed and the scripts."""
     own = workdir is None
     workdir = workdir or tempfile.mkdtemp(prefix="demostamp-package-")
-    process = subprocess.Popen(command, cwd=workdir, stdout=subprocess.PIPE, env=env)
+    program = Program(command, workdir, env=env)
     try:
-        deadline = time.monotonic() + 30
-        while time.monotonic() < deadline:
-            found = {}
-            for tag in TAGS:
-                path = os.path.join(workdir, f"demo_{tag}.cfg")
-                if os.path.exists(path):
-                    with open(path, "rb") as f:
-                        found[tag] = f.read()
-            if len(found) == 9 and all(SCRIPT.fullmatch(c) for c in found.values()):
-                break
-            time.sleep(0.05)
-        process.terminate()
-        banner, _ = process.communicate(timeout=10)
-        return banner, found
+        try:
+            scripts = program.wait_for_tick(timeout=30)
+        except AssertionError:
+            scripts = program.scripts()
+        program.process.terminate()
+        output, _ = program.process.communicate(timeout=10)
+        return output, scripts
     finally:
+        program.stop()
         if own:
             shutil.rmtree(workdir)
 
@@ -130,8 +123,8 @@ class DebianPackage(unittest.TestCase):
                        os.environ["PATH"], MANPATH=os.path.join(root, "usr/share/man"))
             self.assertEqual(shutil.which("demostamp", path=env["PATH"]),
                              os.path.join(root, "usr/bin/demostamp"))
-            banner, scripts = one_tick(["demostamp", "5"], env=env)
-            self.assertEqual(banner, b"Update every 5 seconds\r\nExit: Ctrl+C\r\n")
+            output, scripts = one_tick(["demostamp", "5"], env=env)
+            self.assertEqual(output, banner(5))
             self.assertEqual(sorted(scripts), sorted(TAGS))
             manual = subprocess.run(["man", "-w", "demostamp"], capture_output=True, text=True,
                                     env=env)
@@ -256,8 +249,8 @@ class PortableArchive(unittest.TestCase):
         manual = subprocess.run(["man", "-w", "demostamp"], capture_output=True, text=True,
                                 env=dict(man_env, PATH=path))
         self.assertEqual(manual.stdout.strip(), os.path.join(local, "share/man/man1/demostamp.1"))
-        banner, scripts = one_tick([shutil.which("demostamp", path=path), "5"])
-        self.assertEqual(banner, b"Update every 5 seconds\r\nExit: Ctrl+C\r\n")
+        output, scripts = one_tick([shutil.which("demostamp", path=path), "5"])
+        self.assertEqual(output, banner(5))
         self.assertEqual(sorted(scripts), sorted(TAGS))
         for line in readme_lines(self.readme, "rm"):
             subprocess.run(as_player(["sh", "-c", line]), env=env, check=True)
@@ -276,9 +269,8 @@ class PortableArchive(unittest.TestCase):
             result = subprocess.run(["chroot", root, "/demostamp", "abc"], cwd=root,
                                     capture_output=True, timeout=30)
             self.assertEqual(result.returncode, 1)
-            self.assertRegex(result.stdout, re.compile(
-                rb"\AException EConvertError in module demostamp at (?!00000000)[0-9A-F]{8}\.\n"
-                rb"'abc' is not a valid integer value\.\r\n\Z"))
+            self.assertRegex(result.stdout, re.compile(rb"\A" + report(
+                b"EConvertError", b"'abc' is not a valid integer value.", b"demostamp").pattern))
         finally:
             shutil.rmtree(root)
 
@@ -314,8 +306,8 @@ class SystemdUnit(unittest.TestCase):
         self.assertEqual(settings["WorkingDirectory"], "%f")
         self.assertEqual(settings["ExecStart"].split()[1:], ["$INTERVAL"])
         interval = settings["Environment"].split("=", 1)[1]
-        banner, scripts = one_tick([binary, interval], workdir=self.folder)
-        self.assertEqual(banner, b"Update every 60 seconds\r\nExit: Ctrl+C\r\n")
+        output, scripts = one_tick([binary, interval], workdir=self.folder)
+        self.assertEqual(output, banner(60))
         self.assertEqual(sorted(scripts), sorted(TAGS))
 
     def test_the_debs_unit_runs_the_packaged_program(self):
