@@ -506,6 +506,13 @@ class Names(Case):
             rb"\AException E\w+ in module " + re.escape(name.encode()) + rb" at " + OFFSET +
             rb"\.\n" + re.escape(message) + rb"\r\n\Z"))
 
+    def assert_abc_named(self, command, name, **run):
+        """Runs `command`, which gives the program the argument abc, and checks that the report
+        names the executable `name`."""
+        result = subprocess.run(command, stdout=subprocess.PIPE, timeout=WAIT, **run)
+        self.assertEqual(result.returncode, 1)
+        self.assert_named(result.stdout, name, b"'abc' is not a valid integer value.")
+
     def copy_binary(self, workdir, name="demostamp"):
         binary = os.path.join(workdir, name)
         shutil.copy(BINARY, binary)
@@ -545,12 +552,10 @@ class Names(Case):
         fd = os.open(binary, os.O_RDONLY)
         os.remove(binary)
         try:
-            result = subprocess.run([f"/proc/self/fd/{fd}", "abc"], cwd=self.dir, pass_fds=[fd],
-                                    stdout=subprocess.PIPE, timeout=WAIT)
+            self.assert_abc_named([f"/proc/self/fd/{fd}", "abc"], "demostamp", cwd=self.dir,
+                                  pass_fds=[fd])
         finally:
             os.close(fd)
-        self.assertEqual(result.returncode, 1)
-        self.assert_named(result.stdout, "demostamp", b"'abc' is not a valid integer value.")
 
     @posix
     def test_a_path_longer_than_the_system_can_name_is_named_from_the_start_path(self):
@@ -568,13 +573,10 @@ class Names(Case):
                 target = os.open("demostamp-deep", os.O_WRONLY | os.O_CREAT, 0o755, dir_fd=fd)
                 os.write(target, source.read())
                 os.close(target)
-            result = subprocess.run(["./demostamp-deep", "abc"], preexec_fn=lambda: os.fchdir(fd),
-                                    pass_fds=[fd], stdout=subprocess.PIPE,
-                                    timeout=WAIT)
+            self.assert_abc_named(["./demostamp-deep", "abc"], "demostamp-deep",
+                                  preexec_fn=lambda: os.fchdir(fd), pass_fds=[fd])
         finally:
             os.close(fd)
-        self.assertEqual(result.returncode, 1)
-        self.assert_named(result.stdout, "demostamp-deep", b"'abc' is not a valid integer value.")
 
     @posix
     def test_the_name_is_the_same_with_and_without_proc(self):
@@ -593,11 +595,7 @@ class Names(Case):
                 with self.subTest(started=os.path.basename(started), proc=proc):
                     if command[0] == "unshare" and not can_hide:
                         self.skipTest("needs root and unshare to hide /proc")
-                    result = subprocess.run(command, stdout=subprocess.PIPE,
-                                            timeout=WAIT)
-                    self.assertEqual(result.returncode, 1)
-                    self.assert_named(result.stdout, "demostamp-named",
-                                      b"'abc' is not a valid integer value.")
+                    self.assert_abc_named(command, "demostamp-named")
 
     @posix
     def test_the_reports_offset_lies_in_the_routine_that_failed(self):
