@@ -46,7 +46,8 @@ class File {
   bool owned_;
 };
 
-// The failure report's way out: one attempt to write, whatever the state of standard output.
+// The failure report's way out: writes what standard output takes, continuing short writes, and
+// gives up silently at the first write that fails or moves nothing.
 void WriteStdoutIgnoringFailure(const char* data, std::size_t size) noexcept;
 
 // Makes a failed write end in the failure report rather than in a silent death by signal, lets
