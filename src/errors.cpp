@@ -19,6 +19,7 @@ std::string InOutMessage(IoErrorKind kind, std::int32_t code) {
       return "Too many open files";
     case IoErrorKind::kAccessDenied:
       return "File access denied";
+    case IoErrorKind::kHeld:
     case IoErrorKind::kOther:
       break;
   }

@@ -33,6 +33,9 @@ enum class IoErrorKind {
   kInvalidFilename,
   kTooManyOpenFiles,
   kAccessDenied,
+  // Another program holds the file for now (a lock, a lease, a share mode): worth waiting for
+  // where a script is rewritten; an error like any other elsewhere.
+  kHeld,
   kOther
 };
 

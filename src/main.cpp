@@ -7,6 +7,7 @@
 #include "errors.h"
 #include "output_stream.h"
 #include "platform.h"
+#include "stamp.h"
 #include "tick.h"
 
 namespace {
@@ -48,6 +49,12 @@ int main(int argc, char* argv[]) {
     ReportFailure(error.ClassName(), error.what(), error.Place());
   } catch (const std::exception& error) {
     ReportFailure("Exception", error.what(), nullptr);
+  }
+  // Started by a double-click, the window would close with the report unread.
+  if (platform::ConsoleClosesWithProgram()) {
+    constexpr char kPrompt[] = "\r\nPress Enter to close this window.";
+    platform::WriteStdoutIgnoringFailure(kPrompt, sizeof kPrompt - 1);
+    platform::WaitForEnter();
   }
   return EXIT_FAILURE;
 }

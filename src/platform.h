@@ -18,7 +18,8 @@ class File {
   // Opens an existing file without truncating it, or creates it, for writing only, never
   // waiting. No other writer gets at the file until it is closed: a share mode where the
   // platform has them, an exclusive lock elsewhere. Returns nothing while another program holds
-  // the file (its lock, or a lease), for the caller to try again.
+  // the file (its lock, a lease, a share mode that keeps writers out), for the caller to try
+  // again.
   static std::optional<File> OpenForRewrite(const std::string& name);
   // Raises EInOutError with code 105 when the process has no standard output.
   static File StandardOutput();
@@ -34,6 +35,9 @@ class File {
 
   // Writes every byte, continuing short writes; a write that moves nothing is an error.
   void Write(const char* data, std::size_t size);
+  // The same, but writes nothing and returns false while another program has locked a part of
+  // the file (Windows' locks keep every other writer out), for the caller to try again.
+  [[nodiscard]] bool WriteUnlessHeld(const char* data, std::size_t size);
   // Makes the file end at `size`; the bytes before it are already written.
   void CutAt(std::uint64_t size);
   void Close();
@@ -70,9 +74,19 @@ class InterruptHold {
   void PauseWithInterruptsFree() const;
 
  private:
-  // The signal mask the hold replaced, put back at its end and during a pause (POSIX).
+#ifndef _WIN32
+  // The kernel's signal mask the hold replaced, put back at its end and during a pause.
   std::uint64_t outside_ = 0;
+#endif
 };
+
+// Whether the program's window closes when it ends: its console is its own (Windows opened one
+// for it, as for a double-click) and its output goes there. Never on POSIX, where a terminal
+// outlives the programs it runs.
+bool ConsoleClosesWithProgram();
+
+// Waits until the player presses Enter, or standard input has nothing more to give.
+void WaitForEnter();
 
 ClockReading ReadLocalClock();
 

@@ -1,7 +1,5 @@
-// The platform layer's shared policy: raising errors by the platform's table, writing every
-// byte, the offset in the executable and its name, read once.
-#include <algorithm>
-
+// The platform layer's shared policy: raising errors by their meaning, writing every byte, the
+// offset in the executable and its name, read once.
 #include "call_site.h"
 #include "errors.h"
 #include "platform.h"
@@ -11,11 +9,19 @@ namespace platform {
 namespace {
 
 [[noreturn]] void Raise(std::int32_t code, const void* place) {
-  const internal::ErrorTable table = internal::ErrorMeanings();
-  const auto* const found =
-      std::find_if(table.begin, table.end,
-                   [code](const internal::ErrorMeaning& meaning) { return meaning.code == code; });
-  throw EInOutError(found == table.end ? IoErrorKind::kOther : found->kind, code, place);
+  throw EInOutError(internal::ErrorKind(code), code, place);
+}
+
+// Writes every byte, continuing short writes; returns how many were written before a write
+// failed, with the last error set, or `size`.
+std::size_t WriteEveryByte(FileHandle handle, const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const std::ptrdiff_t written = internal::WriteOnce(handle, data + done, size - done);
+    if (written < 0) break;
+    done += static_cast<std::size_t>(written);
+  }
+  return done;
 }
 
 }  // namespace
@@ -28,22 +34,23 @@ DEMOSTAMP_NOINLINE void internal::RaiseLastError() {
   Raise(internal::LastErrorCode(), DEMOSTAMP_CALLER());
 }
 
-bool internal::WriteEveryByte(FileHandle handle, const char* data, std::size_t size) {
-  while (size > 0) {
-    const std::ptrdiff_t written = internal::WriteOnce(handle, data, size);
-    if (written < 0) return false;
-    data += written;
-    size -= static_cast<std::size_t>(written);
-  }
-  return true;
+bool internal::LastErrorIsHeld() {
+  return internal::ErrorKind(internal::LastErrorCode()) == IoErrorKind::kHeld;
 }
 
 void File::Write(const char* data, std::size_t size) {
-  if (!internal::WriteEveryByte(handle_, data, size)) internal::RaiseLastError();
+  if (WriteEveryByte(handle_, data, size) != size) internal::RaiseLastError();
+}
+
+bool File::WriteUnlessHeld(const char* data, std::size_t size) {
+  const std::size_t written = WriteEveryByte(handle_, data, size);
+  if (written == size) return true;
+  if (written == 0 && internal::LastErrorIsHeld()) return false;
+  internal::RaiseLastError();
 }
 
 void WriteStdoutIgnoringFailure(const char* data, std::size_t size) noexcept {
-  (void)internal::WriteEveryByte(internal::StandardOutputHandle(), data, size);
+  (void)WriteEveryByte(internal::StandardOutputHandle(), data, size);
 }
 
 std::uint32_t OffsetInExecutable(const void* place) {

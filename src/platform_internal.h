@@ -17,18 +17,8 @@ inline constexpr std::int32_t kStdoutNotOpen = 105;
 
 // Given by each platform.
 
-struct ErrorMeaning {
-  std::int32_t code;
-  IoErrorKind kind;
-};
-
-struct ErrorTable {
-  const ErrorMeaning* begin;
-  const ErrorMeaning* end;
-};
-
-// The platform's codes that have a meaning of their own; any other is "I/O error N".
-ErrorTable ErrorMeanings();
+// What one of the platform's own codes means; kOther for any without a meaning of its own.
+IoErrorKind ErrorKind(std::int32_t code);
 
 // errno or GetLastError(): the code of the call that failed last.
 std::int32_t LastErrorCode();
@@ -47,16 +37,14 @@ std::string ReadExecutableName();
 // The first byte of the loaded executable, in every kind of build.
 const void* ExecutableStart();
 
-// Shared by both.
+// Given by the shared policy.
 
-// Raises EInOutError for one of the platform's own codes, with the meaning its table gives, as
-// from the place that called it.
+// Raises EInOutError for one of the platform's own codes, with the meaning ErrorKind gives it,
+// as from the place that called it.
 [[noreturn]] void RaiseError(std::int32_t code);
 // The same for the code of the call that failed last.
 [[noreturn]] void RaiseLastError();
-
-// Writes every byte, continuing short writes; false, with the last error set, once a write
-// fails.
-bool WriteEveryByte(FileHandle handle, const char* data, std::size_t size);
+// Whether the call that failed last did so only because another program holds the file.
+bool LastErrorIsHeld();
 
 }  // namespace platform::internal

@@ -9,7 +9,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -48,15 +47,26 @@ constexpr long kRetryPauseNs = 100'000'000;
 
 namespace internal {
 
-ErrorTable ErrorMeanings() {
-  static constexpr ErrorMeaning kMeanings[] = {
-      {ENOENT, IoErrorKind::kFileNotFound},          {ENOTDIR, IoErrorKind::kInvalidFilename},
-      {ENAMETOOLONG, IoErrorKind::kInvalidFilename}, {EMFILE, IoErrorKind::kTooManyOpenFiles},
-      {ENFILE, IoErrorKind::kTooManyOpenFiles},      {EACCES, IoErrorKind::kAccessDenied},
-      {EPERM, IoErrorKind::kAccessDenied},           {EISDIR, IoErrorKind::kAccessDenied},
-      {EROFS, IoErrorKind::kAccessDenied},
-  };
-  return {std::begin(kMeanings), std::end(kMeanings)};
+IoErrorKind ErrorKind(std::int32_t code) {
+  switch (code) {
+    case ENOENT:
+      return IoErrorKind::kFileNotFound;
+    case ENOTDIR:
+    case ENAMETOOLONG:
+      return IoErrorKind::kInvalidFilename;
+    case EMFILE:
+    case ENFILE:
+      return IoErrorKind::kTooManyOpenFiles;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+      return IoErrorKind::kAccessDenied;
+    case EWOULDBLOCK:  // a lease being broken, or a lock kept by force
+      return IoErrorKind::kHeld;
+    default:
+      return IoErrorKind::kOther;
+  }
 }
 
 std::int32_t LastErrorCode() {
@@ -94,7 +104,7 @@ std::optional<File> File::OpenForRewrite(const std::string& name) {
   do {
     fd = open(name.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == EWOULDBLOCK) return std::nullopt;
+  if (fd < 0 && internal::LastErrorIsHeld()) return std::nullopt;
   if (fd < 0) internal::RaiseLastError();
   File file(fd, true);
   // Another writer of the same script (a second copy of the program in this folder) waits until
@@ -155,6 +165,18 @@ void InterruptHold::PauseWithInterruptsFree() const {
   const timespec pause{0, kRetryPauseNs};
   nanosleep(&pause, nullptr);
   SetSignalMask(SIG_BLOCK, kHeld, nullptr);
+}
+
+bool ConsoleClosesWithProgram() {
+  return false;
+}
+
+void WaitForEnter() {
+  char byte = 0;
+  while (byte != '\n') {
+    const ssize_t got = read(STDIN_FILENO, &byte, 1);
+    if (got == 0 || (got < 0 && errno != EINTR)) return;
+  }
 }
 
 ClockReading ReadLocalClock() {

@@ -1,6 +1,5 @@
 #include <windows.h>
 
-#include <iterator>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -30,14 +29,24 @@ BOOL WINAPI OnInterrupt(DWORD) {
 
 namespace internal {
 
-ErrorTable ErrorMeanings() {
-  static constexpr ErrorMeaning kMeanings[] = {
-      {ERROR_FILE_NOT_FOUND, IoErrorKind::kFileNotFound},
-      {ERROR_PATH_NOT_FOUND, IoErrorKind::kInvalidFilename},
-      {ERROR_TOO_MANY_OPEN_FILES, IoErrorKind::kTooManyOpenFiles},
-      {ERROR_ACCESS_DENIED, IoErrorKind::kAccessDenied},
-  };
-  return {std::begin(kMeanings), std::end(kMeanings)};
+IoErrorKind ErrorKind(std::int32_t code) {
+  switch (code) {
+    case ERROR_FILE_NOT_FOUND:
+      return IoErrorKind::kFileNotFound;
+    case ERROR_PATH_NOT_FOUND:
+      return IoErrorKind::kInvalidFilename;
+    case ERROR_TOO_MANY_OPEN_FILES:
+      return IoErrorKind::kTooManyOpenFiles;
+    case ERROR_ACCESS_DENIED:
+      return IoErrorKind::kAccessDenied;
+    // Another program has the file open without sharing it, or has locked a part of it: a
+    // second copy, a backup or sync client, an editor. Each lets go in time.
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return IoErrorKind::kHeld;
+    default:
+      return IoErrorKind::kOther;
+  }
 }
 
 std::int32_t LastErrorCode() {
@@ -84,9 +93,10 @@ std::string ReadExecutableName() {
 std::optional<File> File::OpenForRewrite(const std::string& name) {
   // OPEN_ALWAYS, not CREATE_ALWAYS: a reader must never find the file empty, so it is cut only
   // after the write. The share mode lets readers in and keeps other writers out; a script that
-  // another program has open for writing fails with a sharing violation (32) instead.
+  // another program has open for writing fails with a sharing violation, and is tried again.
   HANDLE handle = CreateFileA(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE && internal::LastErrorIsHeld()) return std::nullopt;
   if (handle == INVALID_HANDLE_VALUE) internal::RaiseLastError();
   return File(handle, true);
 }
@@ -141,6 +151,23 @@ void InterruptHold::PauseWithInterruptsFree() const {
   ReleaseSRWLockExclusive(&tick_lock);
   Sleep(100);
   AcquireSRWLockExclusive(&tick_lock);
+}
+
+bool ConsoleClosesWithProgram() {
+  // A console that Windows opened for this program alone, as for a double-click, has no other
+  // process on it (cmd.exe or a terminal would be one) and goes with it.
+  DWORD processes[2];
+  const bool alone = GetConsoleProcessList(processes, 2) == 1;
+  return alone && GetFileType(internal::StandardOutputHandle()) == FILE_TYPE_CHAR;
+}
+
+void WaitForEnter() {
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  char byte = 0;
+  DWORD got = 0;
+  while (byte != '\n') {
+    if (!ReadFile(input, &byte, 1, &got, nullptr) || got == 0) return;
+  }
 }
 
 ClockReading ReadLocalClock() {

@@ -21,8 +21,12 @@ bool WriteScript(std::string_view tag, std::string_view stamp) {
   std::optional<platform::File> opened = platform::File::OpenForRewrite(ScriptFileName(tag));
   if (!opened) return false;
   platform::File& file = *opened;
-  OutputStream out([&file](const char* data, std::size_t size) { file.Write(data, size); },
-                   OutputStream::Flushing::kWhenFull);
+  bool held = false;
+  OutputStream out(
+      [&file, &held](const char* data, std::size_t size) {
+        held = held || !file.WriteUnlessHeld(data, size);
+      },
+      OutputStream::Flushing::kWhenFull);
   std::string alias = "alias autorec \"stop; record ";
   alias += stamp;
   alias += '_';
@@ -31,6 +35,7 @@ bool WriteScript(std::string_view tag, std::string_view stamp) {
   out.WriteLine(alias);
   out.WriteLine("try_rec");
   out.Flush();
+  if (held) return false;
   file.CutAt(out.BytesWritten());
   file.Close();
   return true;

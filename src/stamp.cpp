@@ -29,3 +29,7 @@ std::string MakeStamp(const ClockReading& clock, bool with_seconds) {
   }
   return stamp;
 }
+
+bool StampsCarrySeconds(std::int32_t interval_ms) {
+  return interval_ms % 60000 != 0;
+}

@@ -7,10 +7,6 @@
 #include "script_writer.h"
 #include "stamp.h"
 
-bool StampsCarrySeconds(std::int32_t interval_ms) {
-  return interval_ms % 60000 != 0;
-}
-
 void RunTick(bool with_seconds) {
   // A failed tick frees the interrupts before its report, which may block on a full pipe.
   const platform::InterruptHold hold;

@@ -1,11 +1,6 @@
 // One tick of the update loop: a stamp from one clock reading, written into the nine scripts.
 #pragma once
 
-#include <cstdint>
-
-// Stamps carry the second unless the interval is a whole number of minutes (zero included).
-bool StampsCarrySeconds(std::int32_t interval_ms);
-
 // Reads the clock once and rewrites the nine scripts, in the order of kTags, with its stamp.
 // Interrupts wait meanwhile, so that they never leave the scripts with different stamps; only
 // while another program holds a script do they act, between tries at it. Raises EInOutError

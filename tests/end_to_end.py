@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Runs the built demostamp in temporary directories and checks what it writes.
 
-usage: end_to_end.py --binary PATH [--emulator COMMAND] [--fault-shim PATH] [unittest options]
+usage: end_to_end.py --binary PATH [--emulator COMMAND] [--fault-shim PATH] [--holder PATH]
+                     [unittest options]
        end_to_end.py --list-classes        (the classes, one a line, "slow" after the longest)
 
 Cases marked @posix need signals, file modes, resource limits or a preloaded fake clock, and
@@ -9,6 +10,7 @@ run only against a native POSIX build; those marked @windows show what only the 
 does; @root marks what needs root.
 """
 import argparse
+import atexit
 import contextlib
 import datetime
 import errno
@@ -27,7 +29,8 @@ import tempfile
 import time
 import unittest
 
-from program import OFFSET, SCRIPT, TAGS, WAIT, Program, banner, read_scripts, report, script
+from program import (LAST, OFFSET, SCRIPT, TAGS, WAIT, Program, banner, default_interrupts,
+                     read_scripts, report, script, wait_until)
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 # libfaketime's shared memory, named after the process that made it.
@@ -49,6 +52,7 @@ NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 BINARY = ""
 EMULATOR = []
 FAULT_SHIM = ""
+HOLDER = ""
 POSIX = True
 
 
@@ -127,12 +131,13 @@ class Case(unittest.TestCase):
         return program
 
     def run_to_end(self, *args, cwd=None, env=None, stdout=subprocess.PIPE, preexec_fn=None,
-                   timeout=WAIT):
+                   timeout=WAIT, stdin=subprocess.DEVNULL):
         """Runs a program that must end by itself, and returns its exit status and output."""
         try:
             result = subprocess.run([*EMULATOR, BINARY, *args], cwd=cwd or self.dir,
-                                    env=env, stdin=subprocess.DEVNULL, stdout=stdout,
-                                    stderr=subprocess.PIPE, timeout=timeout, preexec_fn=preexec_fn)
+                                    env=env, stdin=stdin, stdout=stdout,
+                                    stderr=subprocess.PIPE, timeout=timeout,
+                                    preexec_fn=default_interrupts(preexec_fn))
         except subprocess.TimeoutExpired:
             raise AssertionError(f"still running after {timeout} s: {args}") from None
         self.assertEqual(result.stderr, b"", "nothing goes to standard error")
@@ -170,6 +175,27 @@ class Case(unittest.TestCase):
                     **{f"DEMOSTAMP_SHIM_{name.upper()}": str(value)
                        for name, value in settings.items()})
 
+    @contextlib.contextmanager
+    def held(self, path):
+        """Another program holds the file `path` until the block ends: an exclusive lock on
+        POSIX, an open without sharing on Windows (by the holder the Windows tests build)."""
+        if POSIX:
+            with open(path, "ab") as holder:
+                fcntl.flock(holder, fcntl.LOCK_EX)
+                yield
+            return
+        if not HOLDER:
+            self.skipTest("run with --holder")
+        holder = subprocess.Popen([*EMULATOR, HOLDER, path], stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), b"held")
+            yield
+        finally:
+            holder.stdin.close()  # its end of input: it lets go
+            holder.wait(timeout=WAIT)
+            holder.stdout.close()
+
 
 class Banner(Case):
     def test_banner_bytes_are_written_at_once_to_a_pipe(self):
@@ -182,7 +208,7 @@ class Banner(Case):
             with self.subTest(args=args):
                 program = self.start(*args, cwd=tempfile.mkdtemp(dir=self.dir))
                 expected = banner(seconds)
-                self.assertEqual(program.read_stdout(len(expected)), expected)
+                self.assertEqual(program.read_expected(expected), expected)
                 # Once the first tick is written, all the start has to say is said.
                 program.wait_for_tick()
                 self.assertEqual(program.read_pending(), b"", "nothing more")
@@ -217,13 +243,12 @@ class Scripts(Case):
     def test_ticks_are_the_interval_apart(self):
         program = self.start("2", stdout=subprocess.DEVNULL)
         program.wait_for_tick()
-        ended = os.stat(self.path("demo_spy.cfg")).st_mtime_ns
-        deadline = time.monotonic() + 2 + WAIT
+        ended = os.stat(self.path(LAST)).st_mtime_ns
+        first = self.path(f"demo_{TAGS[0]}.cfg")
         # The file times are the kernel's own, so a slow observer cannot shorten the pause.
-        while os.stat(self.path("demo_sco.cfg")).st_mtime_ns <= ended:
-            self.assertLess(time.monotonic(), deadline, "no second tick")
-            time.sleep(0.02)
-        pause = (os.stat(self.path("demo_sco.cfg")).st_mtime_ns - ended) / 1e9
+        wait_until(lambda: os.stat(first).st_mtime_ns > ended, "a second tick", 2 + WAIT,
+                   program=program)
+        pause = (os.stat(first).st_mtime_ns - ended) / 1e9
         self.assertGreaterEqual(pause, 1.95, "rewritten before the interval had passed")
 
     @posix
@@ -235,7 +260,7 @@ class Scripts(Case):
                 workdir = tempfile.mkdtemp(dir=self.dir)
                 pair = [self.start(argument, cwd=workdir) for argument in ("90", "60")]
                 for program, seconds in zip(pair, (90, 60)):
-                    self.assertEqual(program.read_stdout(len(banner(seconds))), banner(seconds))
+                    self.assertEqual(program.read_expected(banner(seconds)), banner(seconds))
                 time.sleep(0.05)
                 for program in pair:
                     program.process.send_signal(signal.SIGINT)
@@ -246,19 +271,14 @@ class Scripts(Case):
                 for tag, content in found.items():
                     self.assertRegex(content, SCRIPT, tag)
 
-    @windows
-    def test_a_second_copy_in_one_folder_may_end_with_a_sharing_violation(self):
-        # Windows keeps a second writer out while a script is open: whichever copy meets the
-        # other's open script ends with error 32. Neither leaves a script broken.
-        pair = [self.start("0") for _ in range(2)]
-        deadline = time.monotonic() + 3
-        while time.monotonic() < deadline and all(p.process.poll() is None for p in pair):
-            time.sleep(0.05)
+    def test_two_copies_in_one_folder_both_keep_running(self):
+        # Each waits while the other rewrites a script: a lock on POSIX, a share mode on Windows.
+        pair = [self.start("0", stdout=subprocess.DEVNULL) for _ in range(2)]
         for program in pair:
-            if program.process.poll() is not None:
-                self.assertEqual(program.process.returncode, 1)
-                self.assert_report(program.process.stdout.read()[len(banner(0)):],
-                                   b"EInOutError", b"I/O error 32.")
+            program.wait_for_tick()
+        time.sleep(2)
+        for program in pair:
+            self.assertIsNone(program.process.poll(), "a copy ended")
         for program in pair:
             program.stop(signal.SIGINT)  # after the tick in progress
         for tag, content in pair[0].scripts().items():
@@ -266,9 +286,15 @@ class Scripts(Case):
 
     @posix
     def test_a_file_system_without_locks_is_written_all_the_same(self):
-        program = self.start("90", env=self.shim_env(flock_errno=errno.ENOLCK))
-        self.assertEqual(len(program.wait_for_tick()), len(TAGS))
-        self.assertIsNone(program.process.poll())
+        # Each answer a file system without locks may give: no lock manager (NFS without lockd),
+        # no lock operation at all (some FUSE and network file systems), or none for this file.
+        for error in [errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOSYS, errno.EINVAL, errno.EIO]:
+            with self.subTest(errno.errorcode[error]):
+                program = self.start("90", cwd=tempfile.mkdtemp(dir=self.dir),
+                                     env=self.shim_env(flock_errno=error))
+                self.assertEqual(len(program.wait_for_tick()), len(TAGS))
+                self.assertIsNone(program.process.poll())
+                self.programs.pop().stop()
 
     def test_files_are_written_in_tag_order(self):
         # A directory in the way stops the tick there: the scripts before it are written, the
@@ -310,6 +336,24 @@ class Arguments(Case):
                 self.assertEqual(sorted(os.listdir(self.dir)), ["demo_sco.cfg"])
                 self.assertEqual(self.read("demo_sco.cfg"), b"old")
 
+    def test_a_failed_start_never_waits_for_enter_on_a_pipe_or_a_file(self):
+        # Only a window of the program's own, which would close with the report, waits for the
+        # player; a report read from a pipe or a file is the same bytes, at once. The input never
+        # ends, so a wait for Enter would last.
+        for name in ["pipe", "file"]:
+            with self.subTest(name):
+                read_end, write_end = os.pipe()
+                self.addCleanup(os.close, write_end)
+                self.addCleanup(os.close, read_end)
+                if name == "pipe":
+                    status, output = self.run_to_end("abc", stdin=read_end)
+                else:
+                    with open(self.path("report"), "wb") as f:
+                        status, _ = self.run_to_end("abc", stdin=read_end, stdout=f)
+                    output = self.read("report")
+                self.assertEqual(status, 1)
+                self.assert_report(output, b"EConvertError", b"'abc' is not a valid integer value.")
+
     def test_a_long_argument_cuts_the_report(self):
         status, output = self.run_to_end("9" * 2000)
         self.assertEqual(status, 1)
@@ -328,17 +372,16 @@ class Failures(Case):
         for tag in TAGS:
             self.put(f"demo_{tag}.cfg", b"old " + tag.encode())
             os.chown(self.path(f"demo_{tag}.cfg"), 65534, 65534)
-        os.chown(self.path("demo_spy.cfg"), 0, 0)
-        os.chmod(self.path("demo_spy.cfg"), 0o444)
+        os.chown(self.path(LAST), 0, 0)
+        os.chmod(self.path(LAST), 0o444)
         result = subprocess.run([*NOBODY, binary, "5"], cwd=self.dir, stdout=subprocess.PIPE,
                                 stdin=subprocess.DEVNULL, timeout=WAIT)
         self.assertEqual(result.returncode, 1)
-        self.assertRegex(result.stdout[len(banner(5)):], re.compile(
-            rb"Exception EInOutError in module demostamp at " + OFFSET +
-            rb"\.\nFile access denied\.\r\n\Z"))
-        for tag in TAGS[:8]:
+        self.assertRegex(result.stdout[len(banner(5)):],
+                         report(b"EInOutError", b"File access denied.", b"demostamp"))
+        for tag in TAGS[:-1]:
             self.assertRegex(self.read(f"demo_{tag}.cfg"), SCRIPT)
-        self.assertEqual(self.read("demo_spy.cfg"), b"old spy")
+        self.assertEqual(self.read(LAST), b"old " + TAGS[-1].encode())
 
     @posix
     def test_a_deleted_current_directory(self):
@@ -424,7 +467,7 @@ class Failures(Case):
     def test_short_writes_are_continued(self):
         self.put("demo_hev.cfg", b"h" * 200)
         program = self.start("90", env=self.shim_env(short_writes=7))
-        self.assertEqual(program.read_stdout(len(banner(90))), banner(90))
+        self.assertEqual(program.read_expected(banner(90)), banner(90))
         for tag, content in program.wait_for_tick().items():
             self.assertEqual(len(content), 62, tag)
 
@@ -457,7 +500,7 @@ class Failures(Case):
         program = self.start("1", stdout=write_end)
         os.close(write_end)
         program.process.stdout = os.fdopen(read_end, "rb", buffering=0)
-        self.assertEqual(program.read_stdout(len(banner(1))), banner(1))
+        self.assertEqual(program.read_expected(banner(1)), banner(1))
         program.wait_for_tick()
         # A second way into the same pipe, non-blocking, fills it; the program's stays blocking.
         filler = os.open(f"/proc/self/fd/{read_end}", os.O_WRONLY | os.O_NONBLOCK)
@@ -470,14 +513,10 @@ class Failures(Case):
             os.close(filler)
         os.remove(self.path("demo_sco.cfg"))
         os.mkdir(self.path("demo_sco.cfg"))
-        # The next tick fails at once; its report then waits for room in the pipe.
-        if POSIX:
-            deadline = time.monotonic() + WAIT
-            while "pipe_write" not in self.wchan(program):
-                self.assertLess(time.monotonic(), deadline, "the report never blocked")
-                time.sleep(0.02)
-        else:
-            time.sleep(3)
+        # The next tick fails at once; its report then waits for room in the pipe (under wine,
+        # in the emulator's process).
+        wait_until(lambda: "pipe_write" in self.wchan(program), "the report blocked",
+                   program=program)
         self.assertIsNone(program.process.poll(), "the report is blocked, so the run goes on")
         program.process.send_signal(signal.SIGINT)
         status = self.wait_for_end(program)
@@ -486,8 +525,13 @@ class Failures(Case):
 
     @staticmethod
     def wchan(program):
-        with open(f"/proc/{program.process.pid}/wchan") as f:
-            return f.read()
+        """Where in the kernel each thread of the program waits."""
+        found = []
+        tasks = f"/proc/{program.process.pid}/task"
+        for task in os.listdir(tasks):
+            with contextlib.suppress(OSError), open(os.path.join(tasks, task, "wchan")) as f:
+                found.append(f.read())
+        return " ".join(found)
 
     @posix
     def test_a_script_is_written_through_a_symlink(self):
@@ -502,9 +546,7 @@ class Names(Case):
     """The failure report names the executable as it was started, wherever it runs from."""
 
     def assert_named(self, output, name, message=b"File access denied."):
-        self.assertRegex(output, re.compile(
-            rb"\AException E\w+ in module " + re.escape(name.encode()) + rb" at " + OFFSET +
-            rb"\.\n" + re.escape(message) + rb"\r\n\Z"))
+        self.assertRegex(output, report(rb"E\w+", message, re.escape(name.encode())))
 
     def assert_abc_named(self, command, name, **run):
         """Runs `command`, which gives the program the argument abc, and checks that the report
@@ -670,27 +712,27 @@ class Clock(Case):
     def test_ticks_in_one_minute_write_identical_files(self):
         program = self.start("0", env=self.faketime_env("2030-05-05 10:00:00"))
         first = program.wait_for_tick()
-        before = os.stat(self.path("demo_spy.cfg")).st_mtime_ns
-        deadline = time.monotonic() + 10
-        while os.stat(self.path("demo_spy.cfg")).st_mtime_ns == before:
-            self.assertLess(time.monotonic(), deadline, "interval 0 rewrites continuously")
-            time.sleep(0.01)
+        before = os.stat(self.path(LAST)).st_mtime_ns
+        wait_until(lambda: os.stat(self.path(LAST)).st_mtime_ns != before,
+                   "interval 0 rewrites continuously", program=program, pause=0.01)
         self.assertEqual(program.wait_for_tick(), first)
 
     def test_interval_zero_follows_the_minute(self):
         program = self.start("0", env=self.faketime_env("@2030-05-05 10:00:00 x200000"))
         stamps = set()
-        deadline = time.monotonic() + 20
-        while len(stamps) < 3 and time.monotonic() < deadline:
-            stamps.add(SCRIPT.fullmatch(program.wait_for_tick()["med"]).group(1))
-        self.assertGreaterEqual(len(stamps), 3)
+
+        def three_stamps():
+            stamps.add(SCRIPT.fullmatch(program.wait_for_tick()[TAGS[0]]).group(1))
+            return len(stamps) >= 3
+        # A minute of this clock passes every 0.3 ms; a few ticks turn it.
+        wait_until(three_stamps, "three minutes' stamps", program=program)
 
 
 class Interrupts(Case):
     slow = True
 
     def assert_complete_and_unmixed(self, found):
-        self.assertEqual(len(found), 9, found)
+        self.assertEqual(len(found), len(TAGS), found)
         stamps = set()
         for tag, content in found.items():
             match = SCRIPT.fullmatch(content)
@@ -745,35 +787,52 @@ class Interrupts(Case):
                 self.assert_complete_and_unmixed(program.scripts())
                 self.programs.pop().stop()
 
-    def wait_for_stop(self, program):
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
+    @staticmethod
+    def wait_for_stop(program):
+        """Whether the program stopped (rather than ended)."""
+        def changed():
             pid, status = os.waitpid(program.process.pid, os.WUNTRACED | os.WNOHANG)
-            if pid:
-                return os.WIFSTOPPED(status)
-            time.sleep(0.02)
-        return False
+            return pid and (status,)
+        status, = wait_until(changed, "a stop or an end")
+        return os.WIFSTOPPED(status)
 
-    @posix
-    def test_a_tick_waiting_for_another_programs_lock_can_be_interrupted(self):
-        # Another program keeps the second script locked, maybe for good.
-        for sig in [signal.SIGINT, signal.SIGTERM]:
+    def test_a_script_another_program_holds_is_waited_for(self):
+        # The second script is held, maybe for good: the tick waits for it, the scripts after it
+        # untouched, until the holder lets go; then the nine carry one stamp.
+        second = f"demo_{TAGS[1]}.cfg"
+        self.put(second, b"old")
+        with self.held(self.path(second)):
+            program = self.start("90", stdout=subprocess.DEVNULL)
+            program.wait_for_script(TAGS[0])
+            time.sleep(2)
+            self.assertIsNone(program.process.poll(), "the run ended instead of waiting")
+            self.assertEqual(sorted(program.scripts(), key=TAGS.index), TAGS[:2])
+            self.assertEqual(self.read(second), b"old")
+        self.assert_complete_and_unmixed(program.wait_for_tick())
+        self.assertIsNone(program.process.poll())
+
+    def test_a_tick_waiting_for_a_held_script_can_be_interrupted(self):
+        # Under wine, SIGINT reaches the program as a console Ctrl+C event.
+        for sig in [signal.SIGINT, signal.SIGTERM] if POSIX else [signal.SIGINT]:
             with self.subTest(signal=sig.name):
                 workdir = tempfile.mkdtemp(dir=self.dir)
-                locked = os.path.join(workdir, "demo_sol.cfg")
-                with open(locked, "wb") as holder:
-                    holder.write(b"old")
-                    holder.flush()
-                    fcntl.flock(holder, fcntl.LOCK_EX)
+                second = os.path.join(workdir, f"demo_{TAGS[1]}.cfg")
+                with open(second, "wb") as f:
+                    f.write(b"old")
+                with self.held(second):
                     program = self.start("90", cwd=workdir, stdout=subprocess.DEVNULL)
-                    self.wait_for_script(program, "sco")
+                    program.wait_for_script(TAGS[0])
                     program.process.send_signal(sig)
-                    # Within about a second, though the lock is still held.
-                    self.assertEqual(self.wait_for_end(program), -sig)
+                    # Within about a tenth of a second, though the script is still held.
+                    status = self.wait_for_end(program)
+                if POSIX:
+                    self.assertEqual(status, -sig)
+                else:
+                    self.assertNotEqual(status, 1, "ended by the interrupt, not by a failure")
                 found = program.scripts()
-                self.assertRegex(found["sco"], SCRIPT, "the scripts before the wait are new")
-                self.assertEqual(found["sol"], b"old")
-                self.assertEqual(sorted(found), ["sco", "sol"])
+                self.assertRegex(found[TAGS[0]], SCRIPT, "the scripts before the wait are new")
+                self.assertEqual(found[TAGS[1]], b"old")
+                self.assertEqual(sorted(found, key=TAGS.index), TAGS[:2])
                 self.programs.pop()
 
     @posix
@@ -797,13 +856,6 @@ class Interrupts(Case):
         self.assert_complete_and_unmixed(program.wait_for_tick())
         self.assertIsNone(program.process.poll())
 
-    def wait_for_script(self, program, tag):
-        deadline = time.monotonic() + WAIT
-        while not SCRIPT.fullmatch(program.scripts().get(tag, b"")):
-            if time.monotonic() > deadline or program.process.poll() is not None:
-                self.fail(f"demo_{tag}.cfg never came; exit {program.process.poll()}")
-            time.sleep(0.02)
-
     @staticmethod
     def status_field(program, name):
         with open(f"/proc/{program.process.pid}/status") as f:
@@ -817,38 +869,39 @@ class Interrupts(Case):
     @posix
     def test_what_a_wait_for_another_programs_lock_keeps_and_frees(self):
         # The second script is locked; the tick waits for it with interrupts free, yet keeps what
-        # the program inherited blocked, uses no processor, and holds interrupts again after it.
-        def inherit_blocked(*signals):
-            return lambda: signal.pthread_sigmask(signal.SIG_BLOCK, signals)
+        # the program inherited blocked, and holds interrupts again after it.
+        def inherit_blocked(sig):
+            def block():
+                signal.pthread_sigmask(signal.SIG_BLOCK, {sig})
+                resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+            return block
+
+        def send_sigusr1(program):
+            program.process.send_signal(signal.SIGUSR1)
+            wait_until(lambda: self.pending(program, signal.SIGUSR1), "SIGUSR1 pending",
+                       program=program)
 
         cases = [
             # (what, start options, during the wait, then: exit status or None for running)
             ("an inherited blocked signal stays blocked", {"preexec_fn": inherit_blocked(
-                signal.SIGUSR1)}, "send SIGUSR1", None),
+                signal.SIGUSR1)}, send_sigusr1, None),
+            # The shim sends SIGQUIT as the third script is written: after the wait.
+            ("an inherited blocked signal stays blocked after the wait", {
+                "preexec_fn": inherit_blocked(signal.SIGQUIT),
+                "env": self.shim_env(signal=int(signal.SIGQUIT))}, None, None),
             ("the rest of the tick is held again", {"env": self.shim_env(
                 signal=int(signal.SIGTERM))}, None, -signal.SIGTERM),
-            ("the wait uses no processor", {}, "measure", None),
         ]
         for what, options, during, ending in cases:
             with self.subTest(what):
                 workdir = tempfile.mkdtemp(dir=self.dir)
-                holder = open(os.path.join(workdir, "demo_sol.cfg"), "ab")
-                fcntl.flock(holder, fcntl.LOCK_EX)
-                program = self.start("90", cwd=workdir, stdout=subprocess.DEVNULL, **options)
-                self.wait_for_script(program, "sco")
-                if during == "send SIGUSR1":
-                    program.process.send_signal(signal.SIGUSR1)
-                    deadline = time.monotonic() + WAIT
-                    while (program.process.poll() is None and time.monotonic() < deadline and
-                           not self.pending(program, signal.SIGUSR1)):
-                        time.sleep(0.02)
-                elif during == "measure":
-                    before = self.cpu_seconds(program)
-                    time.sleep(2)
-                    # Pausing, it takes a few milliseconds; spinning, nearly the whole two seconds.
-                    self.assertLess(self.cpu_seconds(program) - before, 0.5, "busy while waiting")
-                self.assertIsNone(program.process.poll(), "ended while waiting")
-                holder.close()  # lets go of the lock
+                with self.held(os.path.join(workdir, f"demo_{TAGS[1]}.cfg")):
+                    program = self.start("90", cwd=workdir, stdout=subprocess.DEVNULL,
+                                         **options)
+                    program.wait_for_script(TAGS[0])
+                    if during:
+                        during(program)
+                    self.assertIsNone(program.process.poll(), "ended while waiting")
                 if ending is None:
                     self.assert_complete_and_unmixed(program.wait_for_tick())
                     self.assertIsNone(program.process.poll())
@@ -856,6 +909,32 @@ class Interrupts(Case):
                     self.assertEqual(self.wait_for_end(program), ending)
                     self.assert_complete_and_unmixed(program.scripts())
                 self.programs.pop().stop()
+
+    @posix
+    def test_a_wait_for_a_held_script_costs_little_and_keeps_nothing(self):
+        # About ten tries a second, each pausing: a few milliseconds of processor in two
+        # seconds, and no file handle kept from one try to the next.
+        log = self.path("locks.log")
+        with self.held(self.path(f"demo_{TAGS[1]}.cfg")):
+            program = self.start("90", stdout=subprocess.DEVNULL,
+                                 env=self.shim_env(lock_log=log))
+            program.wait_for_script(TAGS[0])
+            handles, cpu, tries = self.handles(program), self.cpu_seconds(program), self.tries(log)
+            time.sleep(2)
+            self.assertEqual(self.handles(program), handles, "handles kept while waiting")
+            self.assertLess(self.cpu_seconds(program) - cpu, 0.1, "busy while waiting")
+            self.assertTrue(10 <= self.tries(log) - tries <= 40,
+                            f"{self.tries(log) - tries} tries in 2 s")
+        self.assert_complete_and_unmixed(program.wait_for_tick())
+
+    @staticmethod
+    def handles(program):
+        return len(os.listdir(f"/proc/{program.process.pid}/fd"))
+
+    @staticmethod
+    def tries(log):
+        with open(log) as f:
+            return sum(1 for _ in f)
 
     @staticmethod
     def cpu_seconds(program):
@@ -884,10 +963,9 @@ class Interrupts(Case):
                                                                        inherited))
         program.wait_for_tick()
         expected = sum(1 << (sig - 1) for sig in inherited)
-        # The hold ends just after the ninth script; then the mask must be what it was.
-        deadline = time.monotonic() + WAIT
-        while self.status_field(program, "SigBlk") != expected and time.monotonic() < deadline:
-            time.sleep(0.02)
+        # The hold ends just after the last script; then the mask must be what it was.
+        with contextlib.suppress(AssertionError):
+            wait_until(lambda: self.status_field(program, "SigBlk") == expected, "the mask")
         self.assertEqual(hex(self.status_field(program, "SigBlk")), hex(expected))
 
     @posix
@@ -957,8 +1035,19 @@ class Writes(Case):
         os.close(main_end)
 
 
+def preloadable(library):
+    """`library` at a path LD_PRELOAD can name: it splits at spaces and colons, and has no
+    quoting. A checkout whose path has one gets a copy in a folder of its own, removed at exit."""
+    if not re.search(r"[\s:]", library):
+        return library
+    base = next(d for d in [tempfile.gettempdir(), "/tmp"] if not re.search(r"[\s:]", d))
+    folder = tempfile.mkdtemp(prefix="demostamp-shim-", dir=base)
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    return shutil.copy(library, folder)
+
+
 def main():
-    global BINARY, EMULATOR, POSIX, FAULT_SHIM
+    global BINARY, EMULATOR, POSIX, FAULT_SHIM, HOLDER
     parser = argparse.ArgumentParser()
     parser.add_argument("--list-classes", action="store_true",
                         help="print the classes, one a line, with \"slow\" after the longest")
@@ -966,6 +1055,8 @@ def main():
     parser.add_argument("--emulator", default="")
     parser.add_argument("--fault-shim", default="",
                         help="the preloadable library that stages faults (tests/fault_shim.cpp)")
+    parser.add_argument("--holder", default="",
+                        help="the Windows program that holds a script (tests/script_holder_win32.cpp)")
     options, rest = parser.parse_known_args()
     if options.list_classes:
         for case in Case.__subclasses__():
@@ -975,7 +1066,8 @@ def main():
         parser.error("--binary is needed")
     BINARY = os.path.abspath(options.binary)
     EMULATOR = options.emulator.split(";") if options.emulator else []
-    FAULT_SHIM = options.fault_shim and os.path.abspath(options.fault_shim)
+    FAULT_SHIM = options.fault_shim and preloadable(os.path.abspath(options.fault_shim))
+    HOLDER = options.holder and os.path.abspath(options.holder)
     POSIX = not EMULATOR and os.name == "posix" and not BINARY.endswith(".exe")
     if EMULATOR:
         # An emulator's first start may create its prefix, which takes far longer than any wait

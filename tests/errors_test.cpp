@@ -61,6 +61,7 @@ TEST(EInOutError, TakesItsMessageFromTheKind) {
       {IoErrorKind::kInvalidFilename, "Invalid filename"},
       {IoErrorKind::kTooManyOpenFiles, "Too many open files"},
       {IoErrorKind::kAccessDenied, "File access denied"},
+      {IoErrorKind::kHeld, "I/O error -7"},
       {IoErrorKind::kOther, "I/O error -7"},
   };
   for (const auto& [kind, message] : cases) {

@@ -9,6 +9,7 @@
 //   DEMOSTAMP_SHIM_ZERO_STDOUT=1   the same for every write to standard output
 //   DEMOSTAMP_SHIM_WRITE_LOG=PATH  each write to a script or to standard output adds a line
 //                                  "script SIZE" or "stdout SIZE" to PATH: how the bytes went out
+//   DEMOSTAMP_SHIM_LOCK_LOG=PATH   each try at a lock adds a line to PATH
 //   DEMOSTAMP_SHIM_SIGNAL=S        the process sends itself signal S once, as it starts writing
 //                                  demo_pyr.cfg: in the middle of a tick
 #include <dlfcn.h>
@@ -89,6 +90,12 @@ extern "C" int close(int fd) {
 
 extern "C" int flock(int fd, int operation) {
   static const auto real = Next<int (*)(int, int)>("flock");
+  static const char* const log_path = getenv("DEMOSTAMP_SHIM_LOCK_LOG");
+  if (log_path != nullptr) {
+    static const int log = open(log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    static const auto write_line = Next<ssize_t (*)(int, const void*, size_t)>("write");
+    write_line(log, "lock\n", 5);
+  }
   const long error = Setting("DEMOSTAMP_SHIM_FLOCK_ERRNO");
   if (error == 0) return real(fd, operation);
   errno = static_cast<int>(error);

@@ -12,8 +12,9 @@ struct CodeMeaning {
 };
 
 struct PlatformFacts {
-  // The platform's table of codes and a few beyond it, with the message each one gets.
-  std::vector<CodeMeaning> codes;
+  // The codes that no test can make a real call fail with (the others are tested through such
+  // a call), with the message each one gets.
+  std::vector<CodeMeaning> codes_no_call_gives;
   // The message of an open whose folder does not exist.
   const char* missing_folder_message;
   std::string executable_name;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
@@ -10,9 +11,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <string>
 #include <thread>
 
 #include "errors.h"
+#include "expected_errors.h"
 #include "platform.h"
 #include "platform_cases.h"
 #include "script_writer.h"
@@ -23,14 +26,75 @@ namespace {
 
 using PosixFiles = TempDirTest;
 
-TEST_F(PosixFiles, AFailedWriteIsReportedWithItsCode) {
-  std::filesystem::create_symlink("/dev/full", "demo_sco.cfg");
-  try {
-    (void)WriteScript("sco", "26_12_11__06_30");
-    ADD_FAILURE() << "no error";
-  } catch (const EInOutError& error) {
-    EXPECT_EQ(error.Code(), ENOSPC);
+// Makes the process's file handle limit `most` for the life of the object.
+class FileHandleLimit {
+ public:
+  explicit FileHandleLimit(rlim_t most) {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    const rlimit limit{most, saved_.rlim_max};
+    setrlimit(RLIMIT_NOFILE, &limit);
   }
+  ~FileHandleLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  FileHandleLimit(const FileHandleLimit&) = delete;
+  FileHandleLimit& operator=(const FileHandleLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+void WriteSco() {
+  (void)WriteScript("sco", "26_12_11__06_30");
+}
+
+struct FailedCall {
+  const char* what;
+  void (*arrange)();
+  void (*call)();
+  int code;
+  const char* message;
+};
+
+TEST_F(PosixFiles, EachFailureIsReportedWithItsCodeAndMeaning) {
+  const FailedCall cases[] = {
+      {"a full device", [] { std::filesystem::create_symlink("/dev/full", "demo_sco.cfg"); },
+       WriteSco, ENOSPC, "I/O error 28"},
+      // Waiting for a reader could hold the tick, interrupts held, for good.
+      {"a FIFO without reader", [] { mkfifo("demo_sco.cfg", 0666); }, WriteSco, ENXIO,
+       "I/O error 6"},
+      {"a folder of that name", [] { std::filesystem::create_directory("demo_sco.cfg"); }, WriteSco,
+       EISDIR, "File access denied"},
+      {"a file where a folder should be", [] { Put("file", "x"); },
+       [] { (void)platform::File::OpenForRewrite("file/demo_sco.cfg"); }, ENOTDIR,
+       "Invalid filename"},
+      {"a name too long", [] {},
+       [] { (void)platform::File::OpenForRewrite(std::string(300, 'x')); }, ENAMETOOLONG,
+       "Invalid filename"},
+      {"a removed folder",
+       [] {
+         std::filesystem::create_directory("gone");
+         std::filesystem::current_path("gone");
+         std::filesystem::remove("../gone");
+       },
+       WriteSco, ENOENT, "File not found"},
+  };
+  const int here = open(".", O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(here, 0);
+  for (const FailedCall& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.arrange();
+    EXPECT_THAT(c.call, RaisesCode(c.code));
+    EXPECT_THAT(c.call, RaisesMessage(c.message));
+    ASSERT_EQ(fchdir(here), 0);
+    std::filesystem::remove_all("demo_sco.cfg");
+  }
+  close(here);
+}
+
+TEST_F(PosixFiles, RunningOutOfFileHandlesIsReported) {
+  const FileHandleLimit none(0);
+  const auto open = [] { (void)platform::File::OpenForRewrite("demo_sco.cfg"); };
+  EXPECT_THAT(open, RaisesCode(EMFILE));
+  EXPECT_THAT(open, RaisesMessage("Too many open files"));
 }
 
 TEST_F(PosixFiles, ARewriteKeepsTheSameFile) {
@@ -177,33 +241,19 @@ TEST(LocalClock, ReadsTheTimeToTheMillisecond) {
   EXPECT_LT(clock.millisecond, 1000);
 }
 
-TEST_F(PosixFiles, AFifoWithoutReaderFailsAtOnce) {
-  ASSERT_EQ(mkfifo("demo_sco.cfg", 0666), 0);
-  try {
-    (void)platform::File::OpenForRewrite("demo_sco.cfg");
-    ADD_FAILURE() << "no error";
-  } catch (const EInOutError& error) {
-    EXPECT_EQ(error.Code(), ENXIO);
-  }
-}
-
 }  // namespace
 
 const PlatformFacts& ThisPlatform() {
   static const PlatformFacts facts{
       {
-          {ENOENT, "File not found"},
-          {ENOTDIR, "Invalid filename"},
-          {ENAMETOOLONG, "Invalid filename"},
-          {EMFILE, "Too many open files"},
+          // The whole system out of handles, a protected file (root may write it), a read-only
+          // file system, and codes without a meaning of their own.
           {ENFILE, "Too many open files"},
           {EACCES, "File access denied"},
           {EPERM, "File access denied"},
-          {EISDIR, "File access denied"},
           {EROFS, "File access denied"},
-          {ENOSPC, "I/O error 28"},
+          {EWOULDBLOCK, "I/O error 11"},
           {EPIPE, "I/O error 32"},
-          {EFBIG, "I/O error 27"},
           {105, "I/O error 105"},
           {-3, "I/O error -3"},
       },

@@ -6,25 +6,19 @@
 #include <optional>
 
 #include "errors.h"
+#include "expected_errors.h"
 #include "platform_cases.h"
 #include "platform_internal.h"
 #include "temp_dir.h"
 
 namespace {
 
-EInOutError Raised(std::int32_t code) {
-  try {
-    platform::internal::RaiseError(code);
-  } catch (const EInOutError& error) {
-    return error;
-  }
-}
-
-TEST(RaiseError, GivesEachCodeTheMessageOfItsMeaning) {
-  for (const auto& [code, message] : ThisPlatform().codes) {
-    const EInOutError error = Raised(code);
-    EXPECT_STREQ(error.what(), message) << code;
-    EXPECT_EQ(error.Code(), code);
+TEST(RaiseError, GivesCodesNoTestCanProvokeTheMessageOfTheirMeaning) {
+  for (const auto& [code, message] : ThisPlatform().codes_no_call_gives) {
+    SCOPED_TRACE(code);
+    const auto raise = [code = code] { platform::internal::RaiseError(code); };
+    EXPECT_THAT(raise, RaisesMessage(message));
+    EXPECT_THAT(raise, RaisesCode(code));
   }
 }
 
@@ -65,12 +59,8 @@ TEST_F(PlatformFiles, AnOpenScriptCanBeReadButNotWrittenByAnotherProgram) {
 }
 
 TEST_F(PlatformFiles, AMissingFolderIsReported) {
-  try {
-    (void)platform::File::OpenForRewrite("no_such_folder/demo_sco.cfg");
-    ADD_FAILURE() << "no error";
-  } catch (const EInOutError& error) {
-    EXPECT_STREQ(error.what(), ThisPlatform().missing_folder_message);
-  }
+  EXPECT_THAT([] { (void)platform::File::OpenForRewrite("no_such_folder/demo_sco.cfg"); },
+              RaisesMessage(ThisPlatform().missing_folder_message));
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <optional>
 
 #include "errors.h"
+#include "expected_errors.h"
 #include "platform.h"
 #include "platform_cases.h"
+#include "platform_internal.h"
 #include "script_writer.h"
 #include "temp_dir.h"
 
@@ -14,28 +16,28 @@ namespace {
 
 using Win32Files = TempDirTest;
 
-TEST_F(Win32Files, AFileHeldWithoutWriteSharingIsASharingViolation) {
-  const HANDLE held = CreateFileA("demo_pyr.cfg", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  try {
-    (void)WriteScript("pyr", "26_12_11__06_30");
-    ADD_FAILURE() << "no error";
-  } catch (const EInOutError& error) {
-    EXPECT_EQ(error.Code(), ERROR_SHARING_VIOLATION);
+TEST_F(Win32Files, AScriptAnotherProgramHoldsIsLeftAsItIsUntilItLetsGo) {
+  // Open without sharing, as another program (a second copy, an editor) may keep it.
+  for (const DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}}) {
+    SCOPED_TRACE(access == GENERIC_READ ? "reading" : "writing");
+    Put("demo_pyr.cfg", "an older and longer script, held by another program");
+    const HANDLE held = CreateFileA("demo_pyr.cfg", access, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(WriteScript("pyr", "26_12_11__06_30")) << "written while another held it";
+    CloseHandle(held);
+    EXPECT_EQ(Read("demo_pyr.cfg"), "an older and longer script, held by another program");
+    EXPECT_TRUE(WriteScript("pyr", "26_12_11__06_30"));
+    EXPECT_EQ(Read("demo_pyr.cfg"),
+              "alias autorec \"stop; record 26_12_11__06_30_pyr\"\r\ntry_rec\r\n");
   }
-  CloseHandle(held);
 }
 
-TEST_F(Win32Files, AScriptBeingRewrittenCannotBeDeletedOrRenamed) {
-  std::optional<platform::File> file = platform::File::OpenForRewrite("demo_sco.cfg");
-  ASSERT_TRUE(file);
-  EXPECT_FALSE(DeleteFileA("demo_sco.cfg"));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  EXPECT_FALSE(MoveFileA("demo_sco.cfg", "moved.cfg"));
-  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
-  file->Close();
-  EXPECT_TRUE(DeleteFileA("demo_sco.cfg")) << "closed, it is the folder's again";
+TEST(ErrorKind, ALockedPartIsHeldAsAFileOpenWithoutSharingIs) {
+  // wine does not enforce a lock on a part of a file at WriteFile, so no call here can fail
+  // with 33; Windows does, and the script is then waited for as for a sharing violation.
+  EXPECT_EQ(platform::internal::ErrorKind(ERROR_LOCK_VIOLATION), IoErrorKind::kHeld);
+  EXPECT_EQ(platform::internal::ErrorKind(ERROR_SHARING_VIOLATION), IoErrorKind::kHeld);
 }
 
 // Makes `handle` the process's standard output for the life of the object.
@@ -52,19 +54,10 @@ class StandardOutputAs {
   HANDLE saved_;
 };
 
-std::int32_t CodeOf(void (*action)()) {
-  try {
-    action();
-  } catch (const EInOutError& error) {
-    return error.Code();
-  }
-  return 0;
-}
-
 TEST_F(Win32Files, NoStandardOutputIsError105) {
   for (const HANDLE none : {HANDLE{nullptr}, INVALID_HANDLE_VALUE}) {
     const StandardOutputAs out(none);
-    EXPECT_EQ(CodeOf([] { (void)platform::File::StandardOutput(); }), 105);
+    EXPECT_THAT([] { (void)platform::File::StandardOutput(); }, RaisesCode(105));
   }
 }
 
@@ -76,10 +69,21 @@ TEST_F(Win32Files, AFailedWriteReportsItsOwnCode) {
   ASSERT_NE(reading, INVALID_HANDLE_VALUE);
   {
     const StandardOutputAs out(reading);
-    EXPECT_EQ(CodeOf([] { platform::File::StandardOutput().Write("banner", 6); }),
-              ERROR_ACCESS_DENIED);
+    EXPECT_THAT([] { platform::File::StandardOutput().Write("banner", 6); },
+                RaisesCode(ERROR_ACCESS_DENIED));
   }
   CloseHandle(reading);
+}
+
+TEST_F(Win32Files, AScriptBeingRewrittenCannotBeDeletedOrRenamed) {
+  std::optional<platform::File> file = platform::File::OpenForRewrite("demo_sco.cfg");
+  ASSERT_TRUE(file);
+  EXPECT_FALSE(DeleteFileA("demo_sco.cfg"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_FALSE(MoveFileA("demo_sco.cfg", "moved.cfg"));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  file->Close();
+  EXPECT_TRUE(DeleteFileA("demo_sco.cfg")) << "closed, it is the folder's again";
 }
 
 TEST_F(Win32Files, APipeOrAFileIsNoConsole) {
@@ -94,6 +98,65 @@ TEST_F(Win32Files, APipeOrAFileIsNoConsole) {
     EXPECT_FALSE(platform::File::StandardOutput().IsConsole());
   }
   CloseHandle(file);
+  CloseHandle(read_end);
+  CloseHandle(write_end);
+}
+
+// A console of the test's own for the life of the object, as Windows opens one for a program
+// started with a double-click, made standard output.
+class OwnConsole {
+ public:
+  OwnConsole() {
+    FreeConsole();
+    made_ = AllocConsole() != FALSE;
+    output_ = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  }
+  ~OwnConsole() {
+    if (output_ != INVALID_HANDLE_VALUE) CloseHandle(output_);
+    FreeConsole();
+  }
+  OwnConsole(const OwnConsole&) = delete;
+  OwnConsole& operator=(const OwnConsole&) = delete;
+  bool Made() const { return made_ && output_ != INVALID_HANDLE_VALUE; }
+  HANDLE Output() const { return output_; }
+
+ private:
+  bool made_;
+  HANDLE output_;
+};
+
+TEST(ConsoleClosesWithProgram, OnlyOnAConsoleOfItsOwnThatItsOutputGoesTo) {
+  const OwnConsole console;
+  if (!console.Made()) GTEST_SKIP() << "no console can be made here";
+  HANDLE read_end;
+  HANDLE write_end;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+  {
+    const StandardOutputAs out(console.Output());
+    EXPECT_TRUE(platform::ConsoleClosesWithProgram()) << "alone on its own console";
+  }
+  {
+    const StandardOutputAs out(write_end);
+    EXPECT_FALSE(platform::ConsoleClosesWithProgram()) << "output to a pipe";
+  }
+  {
+    // A second process on the console, as the shell that started the program would be.
+    const StandardOutputAs out(console.Output());
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION shell{};
+    char command[] = "cmd.exe /c pause";
+    ASSERT_TRUE(CreateProcessA(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                               &startup, &shell));
+    DWORD attached[4];
+    for (int i = 0; i < 500 && GetConsoleProcessList(attached, 4) < 2; ++i) Sleep(10);
+    EXPECT_FALSE(platform::ConsoleClosesWithProgram()) << "a console shared with another";
+    TerminateProcess(shell.hProcess, 0);
+    WaitForSingleObject(shell.hProcess, INFINITE);
+    CloseHandle(shell.hProcess);
+    CloseHandle(shell.hThread);
+  }
   CloseHandle(read_end);
   CloseHandle(write_end);
 }
@@ -136,11 +199,13 @@ bool Opens(const std::string& name, DWORD access) {
 const PlatformFacts& ThisPlatform() {
   static const PlatformFacts facts{
       {
+          // An open that creates the file finds no missing file; a process is not let run out
+          // of handles; a sharing or lock violation at a script is waited for, not raised; a
+          // disk is not filled.
           {ERROR_FILE_NOT_FOUND, "File not found"},
-          {ERROR_PATH_NOT_FOUND, "Invalid filename"},
           {ERROR_TOO_MANY_OPEN_FILES, "Too many open files"},
-          {ERROR_ACCESS_DENIED, "File access denied"},
           {ERROR_SHARING_VIOLATION, "I/O error 32"},
+          {ERROR_LOCK_VIOLATION, "I/O error 33"},
           {ERROR_DISK_FULL, "I/O error 112"},
           {105, "I/O error 105"},
       },

@@ -1,8 +1,8 @@
 """What the test drivers know of demostamp, written once: its tags, the texts and patterns of
 what it writes, and how to start it and wait for it.
 
-A new banner wording or a new tag changes the sources, this file and the docs (CONTRIBUTING.md
-says where).
+The tags are read from the program's own list (kTags in src/script_writer.h). A new banner
+wording changes the sources, this file and the docs (CONTRIBUTING.md says where).
 """
 import os
 import re
@@ -11,11 +11,39 @@ import signal
 import subprocess
 import time
 
-TAGS = ["sco", "sol", "pyr", "dem", "hev", "eng", "med", "sni", "spy"]
+SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
-# How long to wait for the program to show something, unless a call says otherwise. The slips
-# shorten it, where a build is expected to fail.
+
+def _program_tags():
+    with open(os.path.join(SOURCE, "src", "script_writer.h")) as f:
+        listed = re.search(r"kTags\s*=\s*\{([^}]*)\}", f.read())
+    return re.findall(r'"([a-z]{3})"', listed.group(1))
+
+
+TAGS = _program_tags()
+# The script a tick writes last.
+LAST = f"demo_{TAGS[-1]}.cfg"
+
+# How long to wait for the program to show something, unless a call says otherwise: a ceiling,
+# not the usual cost, since every wait ends as soon as what it waits for can no longer come. The
+# slips shorten it, where a build is expected to fail.
 WAIT = float(os.environ.get("DEMOSTAMP_WAIT", "10"))
+
+
+def wait_until(condition, what, timeout=WAIT, program=None, pause=0.02):
+    """Polls `condition` until it gives something true, and returns that. Fails after `timeout`
+    seconds, or at once when `program` (a Program) has ended meanwhile."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = condition()
+        if found:
+            return found
+        if program is not None and program.process.poll() is not None:
+            raise AssertionError(f"{what}: the program ended first, exit "
+                                 f"{program.process.returncode}")
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{what}: not within {timeout} s")
+        time.sleep(pause)
 
 
 def banner(seconds):
@@ -36,9 +64,10 @@ OFFSET = rb"(?!00000000)[0-9A-F]{8}"
 
 
 def report(class_name, message, module=rb"[^ ]+"):
-    """The failure report's exact bytes but for the offset, to its end; `module` is a pattern."""
-    return re.compile(rb"Exception " + class_name + rb" in module " + module + rb" at " + OFFSET +
-                      rb"\.\n" + re.escape(message) + rb"\r\n\Z")
+    """The failure report's exact bytes but for the offset, the whole of what is matched;
+    `class_name` and `module` are patterns."""
+    return re.compile(rb"\AException " + class_name + rb" in module " + module + rb" at " +
+                      OFFSET + rb"\.\n" + re.escape(message) + rb"\r\n\Z")
 
 
 def read_scripts(folder):
@@ -53,22 +82,39 @@ def read_scripts(folder):
     return found
 
 
+def default_interrupts(then=None):
+    """A preexec_fn that gives the program SIGINT and SIGQUIT at their defaults, as a terminal
+    would, however this driver was started (from `cmd &`, a shell ignores SIGINT, and an
+    ignored signal stays ignored across exec); then runs `then`."""
+    def reset():
+        signal.signal(signal.SIGINT, signal.SIG_DFL)
+        signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+        if then is not None:
+            then()
+    return reset
+
+
 class Program:
     """demostamp (`command`, a list) running in the background in `cwd` until stopped."""
 
-    def __init__(self, command, cwd, stdout=subprocess.PIPE, **popen):
+    def __init__(self, command, cwd, stdout=subprocess.PIPE, preexec_fn=None, **popen):
         self.cwd = cwd
         self.process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
-                                        stdout=stdout, **popen)
+                                        stdout=stdout, preexec_fn=default_interrupts(preexec_fn),
+                                        **popen)
 
-    def read_stdout(self, size, timeout=WAIT):
-        """Up to `size` bytes of standard output, as many as come within `timeout`."""
+    def read_expected(self, expected, timeout=WAIT):
+        """Standard output until it holds `expected`; less when what came can no longer become
+        it, or the output ended, or `timeout` passed."""
         data = b""
         deadline = time.monotonic() + timeout
-        while len(data) < size and time.monotonic() < deadline:
-            ready, _, _ = select.select([self.process.stdout], [], [], 0.1)
+        while len(data) < len(expected) and expected.startswith(data):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            ready, _, _ = select.select([self.process.stdout], [], [], min(left, 0.1))
             if ready:
-                chunk = os.read(self.process.stdout.fileno(), size - len(data))
+                chunk = os.read(self.process.stdout.fileno(), len(expected) - len(data))
                 if not chunk:
                     break
                 data += chunk
@@ -84,15 +130,19 @@ class Program:
 
     def wait_for_tick(self, timeout=WAIT):
         """Waits until every script holds a whole script, and returns them."""
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
+        def complete():
             found = self.scripts()
-            if len(found) == len(TAGS) and all(SCRIPT.fullmatch(c) for c in found.values()):
-                return found
-            if self.process.poll() is not None:
-                break
-            time.sleep(0.02)
-        raise AssertionError(f"no complete tick; exit {self.process.poll()}, {self.scripts()}")
+            whole = len(found) == len(TAGS) and all(SCRIPT.fullmatch(c) for c in found.values())
+            return found if whole else None
+        try:
+            return wait_until(complete, "a complete tick", timeout, program=self)
+        except AssertionError as failure:
+            raise AssertionError(f"{failure}; {self.scripts()}") from None
+
+    def wait_for_script(self, tag, timeout=WAIT):
+        """Waits until the tag's script is whole."""
+        wait_until(lambda: SCRIPT.fullmatch(self.scripts().get(tag, b"")),
+                   f"demo_{tag}.cfg", timeout, program=self)
 
     def stop(self, sig=signal.SIGKILL):
         """Ends the program with `sig`, unless it ended already, and returns its exit status."""

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "errors.h"
+#include "expected_errors.h"
 #include "temp_dir.h"
 
 namespace {
@@ -54,12 +54,8 @@ TEST_F(ScriptWriter, WritesTheTwoLinesOverWhateverWasThere) {
 
 TEST_F(ScriptWriter, ADirectoryOfThatNameIsAccessDenied) {
   std::filesystem::create_directory("demo_sco.cfg");
-  try {
-    (void)WriteScript("sco", "26_12_11__06_30");
-    ADD_FAILURE() << "no error";
-  } catch (const EInOutError& error) {
-    EXPECT_STREQ(error.what(), "File access denied");
-  }
+  EXPECT_THAT([] { (void)WriteScript("sco", "26_12_11__06_30"); },
+              RaisesMessage("File access denied"));
 }
 
 TEST_F(ScriptWriter, EachTagHasItsOwnScriptInTheCurrentFolder) {

@@ -30,4 +30,14 @@ TEST(MakeStamp, FormatsOneClockReading) {
   for (const StampCase& c : cases) EXPECT_EQ(MakeStamp(c.clock, c.with_seconds), c.stamp);
 }
 
+TEST(StampsCarrySeconds, UnlessTheIntervalIsAWholeNumberOfMinutes) {
+  const std::pair<std::int32_t, bool> cases[] = {
+      {60000, false}, {0, false},    {120000, false}, {2147460000, false},
+      {90000, true},  {59000, true}, {1000, true},    {2147483000, true},
+  };
+  for (const auto& [interval_ms, with_seconds] : cases) {
+    EXPECT_EQ(StampsCarrySeconds(interval_ms), with_seconds) << interval_ms;
+  }
+}
+
 }  // namespace

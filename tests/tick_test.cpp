@@ -14,16 +14,6 @@
 
 namespace {
 
-TEST(StampsCarrySeconds, UnlessTheIntervalIsAWholeNumberOfMinutes) {
-  const std::pair<std::int32_t, bool> cases[] = {
-      {60000, false}, {0, false},    {120000, false}, {2147460000, false},
-      {90000, true},  {59000, true}, {1000, true},    {2147483000, true},
-  };
-  for (const auto& [interval_ms, with_seconds] : cases) {
-    EXPECT_EQ(StampsCarrySeconds(interval_ms), with_seconds) << interval_ms;
-  }
-}
-
 class Tick : public TempDirTest {
  protected:
   // The stamp each script carries, in the order of kTags; "" for a missing one.
