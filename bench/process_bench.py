@@ -12,8 +12,13 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "tests"))
+from program import TAGS  # noqa: E402  (the program's own list of tags)
 
 
 def proc(pid, name):
@@ -37,7 +42,7 @@ def run(command, seconds, memory_seconds=None):
         result = {"rss_1s": status_kb(process.pid, "VmRSS")}
         start = write_calls(process.pid)
         time.sleep(seconds)
-        result["ticks_per_second"] = (write_calls(process.pid) - start) / 9 / seconds
+        result["ticks_per_second"] = (write_calls(process.pid) - start) / len(TAGS) / seconds
         if memory_seconds:
             time.sleep(max(0, memory_seconds - 1 - seconds))
             result["rss_late"] = status_kb(process.pid, "VmRSS")

@@ -56,13 +56,23 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 endif()
 
+# How many scripts the program writes, in words, from its own list of tags.
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/src/script_writer.h script_writer)
+string(REGEX MATCH "kTags = {[^}]*}" tags "${script_writer}")
+string(REGEX MATCHALL "\"[a-z]+\"" tags "${tags}")
+list(LENGTH tags tag_count)
+set(numbers zero one two three four five six seven eight nine ten eleven twelve)
+list(GET numbers ${tag_count} scripts)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_CURRENT_SOURCE_DIR}/src/script_writer.h)
+
 set(CPACK_PACKAGE_NAME demostamp)
 set(CPACK_PACKAGE_VENDOR ${DEMOSTAMP_VENDOR})
 set(CPACK_PACKAGE_CONTACT "${DEMOSTAMP_VENDOR} <demostamp@users.noreply.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keep demo recording scripts stamped with the current time")
 set(CPACK_PACKAGE_DESCRIPTION
     "demostamp runs beside a host application that records demos. Once per\n\
-interval it rewrites nine two-line console scripts in its current directory\n\
+interval it rewrites ${scripts} two-line console scripts in its current directory\n\
 so that the host's autorec alias always starts a recording named after the\n\
 current date, time and tag.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)

@@ -29,10 +29,11 @@ if(tree STREQUAL head_tree)
   set(release HEAD)
 else()
   # A commit of the tree, dated as the last one, so that the archive's file times (and so its
-  # bytes) are the release's; it is reachable from no branch.
+  # bytes) are the release's; it is reachable from no branch. The zone is given: git would
+  # otherwise record the builder's, and the commit, which the archive names, would differ.
   set(GIT_ENV GIT_AUTHOR_NAME=demostamp GIT_AUTHOR_EMAIL=demostamp@users.noreply.invalid
       GIT_COMMITTER_NAME=demostamp GIT_COMMITTER_EMAIL=demostamp@users.noreply.invalid
-      GIT_AUTHOR_DATE=@${epoch} GIT_COMMITTER_DATE=@${epoch})
+      "GIT_AUTHOR_DATE=@${epoch} +0000" "GIT_COMMITTER_DATE=@${epoch} +0000")
   git(release commit-tree ${tree} -p HEAD -m "the working tree")
   set(GIT_ENV "")
   message(NOTICE "source release: packs changes not yet committed")

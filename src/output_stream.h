@@ -1,4 +1,5 @@
-// The buffered text stream through which all output goes: standard output and script files.
+// The buffered text stream through which the banner and the scripts are written. The failure report
+// is not: it is written straight to standard output, in two writes whose results are ignored.
 #pragma once
 
 #include <cstddef>

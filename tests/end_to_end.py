@@ -30,7 +30,7 @@ import time
 import unittest
 
 from program import (LAST, OFFSET, SCRIPT, TAGS, WAIT, Program, banner, default_interrupts,
-                     read_scripts, report, script, wait_until)
+                     read_scripts, report, script, shared_temp_dir, wait_until)
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 # libfaketime's shared memory, named after the process that made it.
@@ -105,7 +105,8 @@ class Case(unittest.TestCase):
     slow = False
 
     def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="demostamp-e2e-")
+        # The unprivileged user of some cases must reach it.
+        self.dir = tempfile.mkdtemp(prefix="demostamp-e2e-", dir=shared_temp_dir())
         os.chmod(self.dir, 0o777)
         self.programs = []
 

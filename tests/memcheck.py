@@ -14,6 +14,8 @@ import sys
 import tempfile
 import time
 
+from program import LAST
+
 
 def main():
     parser = argparse.ArgumentParser()
@@ -28,7 +30,7 @@ def main():
              "--errors-for-leak-kinds=definite,indirect,possible", "--error-exitcode=99",
              f"--log-file={log}", binary, "1"], cwd=workdir, stdout=subprocess.PIPE,
             start_new_session=True)
-        script = os.path.join(workdir, "demo_spy.cfg")
+        script = os.path.join(workdir, LAST)
         ticks = 0
         last = None
         deadline = time.monotonic() + 60

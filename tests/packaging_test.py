@@ -4,7 +4,7 @@ into a throwaway root, never into the system's), the portable archive (its binar
 empty root), the systemd unit, the Windows zip and the source release.
 
 usage: packaging_test.py --stage DIR --deb FILE --zip FILE --exe FILE --portable FILE
-                         --source FILE [unittest options]
+                         [--source FILE] [unittest options]
 """
 import argparse
 import gzip
@@ -20,7 +20,7 @@ import time
 import unittest
 import zipfile
 
-from program import TAGS, Program, banner, report
+from program import TAGS, Program, banner, report, shared_temp_dir
 
 OPTIONS = None
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -148,8 +148,8 @@ def as_player(command):
 
 
 def player_folder(prefix):
-    """A new folder that belongs to the player of as_player()."""
-    folder = tempfile.mkdtemp(prefix=prefix)
+    """A new folder that belongs to the player of as_player(), where the player can reach it."""
+    folder = tempfile.mkdtemp(prefix=prefix, dir=shared_temp_dir())
     os.chmod(folder, 0o755)
     if os.geteuid() == 0:
         os.chown(folder, 65534, 65534)
@@ -171,8 +171,9 @@ class PortableArchive(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.unpacked = player_folder("demostamp-portable-")
-        subprocess.run(as_player(["tar", "-xzf", os.path.abspath(OPTIONS.portable), "-C",
-                                  cls.unpacked]), check=True)
+        # A copy the player can read, wherever the build is.
+        cls.archive = shutil.copy(OPTIONS.portable, cls.unpacked)
+        subprocess.run(as_player(["tar", "-xzf", cls.archive, "-C", cls.unpacked]), check=True)
         with tarfile.open(OPTIONS.portable) as archive:
             cls.members = archive.getmembers()
         cls.top = os.path.join(cls.unpacked, f"demostamp-{project_version()}-linux-x86_64")
@@ -223,8 +224,7 @@ class PortableArchive(unittest.TestCase):
                     os.utime(folder, (long_ago, long_ago))
                 started = time.time()
                 options = [o.replace("HOME", home) for o in options]
-                subprocess.run(as_player(["tar", "-xzf", os.path.abspath(OPTIONS.portable),
-                                          *options]), check=True)
+                subprocess.run(as_player(["tar", "-xzf", self.archive, *options]), check=True)
                 for folder in private:
                     status = os.stat(folder)
                     self.assertEqual(oct(status.st_mode & 0o7777), oct(0o700), folder)
@@ -269,8 +269,8 @@ class PortableArchive(unittest.TestCase):
             result = subprocess.run(["chroot", root, "/demostamp", "abc"], cwd=root,
                                     capture_output=True, timeout=30)
             self.assertEqual(result.returncode, 1)
-            self.assertRegex(result.stdout, re.compile(rb"\A" + report(
-                b"EConvertError", b"'abc' is not a valid integer value.", b"demostamp").pattern))
+            self.assertRegex(result.stdout, report(
+                b"EConvertError", b"'abc' is not a valid integer value.", b"demostamp"))
         finally:
             shutil.rmtree(root)
 
@@ -393,7 +393,7 @@ class WindowsZip(unittest.TestCase):
 
 class Checksums(unittest.TestCase):
     def test_each_package_has_its_sha256_beside_it(self):
-        for package in (OPTIONS.deb, OPTIONS.zip, OPTIONS.portable, OPTIONS.source):
+        for package in filter(None, (OPTIONS.deb, OPTIONS.zip, OPTIONS.portable, OPTIONS.source)):
             with self.subTest(os.path.basename(package)):
                 with open(package, "rb") as f:
                     digest = hashlib.sha256(f.read()).hexdigest()
@@ -403,6 +403,8 @@ class Checksums(unittest.TestCase):
 
 class SourceRelease(unittest.TestCase):
     def test_holds_the_working_tree_and_the_last_commits_time(self):
+        if not OPTIONS.source:
+            self.skipTest("no source release: it is made from a git checkout")
         prefix = f"demostamp-{project_version()}/"
         # The working tree as it is: tracked files and new ones not ignored, none deleted.
         listed = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard"],
@@ -426,7 +428,7 @@ def main():
     parser.add_argument("--zip", required=True)
     parser.add_argument("--exe", required=True)
     parser.add_argument("--portable", required=True)
-    parser.add_argument("--source", required=True)
+    parser.add_argument("--source", help="the source release, made only from a git checkout")
     OPTIONS, rest = parser.parse_known_args()
     unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
 

@@ -9,6 +9,7 @@ import re
 import select
 import signal
 import subprocess
+import tempfile
 import time
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -44,6 +45,21 @@ def wait_until(condition, what, timeout=WAIT, program=None, pause=0.02):
         if time.monotonic() > deadline:
             raise AssertionError(f"{what}: not within {timeout} s")
         time.sleep(pause)
+
+
+def shared_temp_dir():
+    """Where to make folders that another user (the tests' unprivileged one) must reach: the
+    temporary folder, unless a folder above it keeps others out (a checkout in a private home
+    keeps its build/ there), then /tmp. Whoever makes a folder there removes it."""
+    base = os.path.realpath(tempfile.gettempdir())
+    folder = base
+    while True:
+        if not os.stat(folder).st_mode & 0o001:
+            return "/tmp"
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return base
+        folder = parent
 
 
 def banner(seconds):

@@ -3,7 +3,12 @@
 # last commit, in different paths, one after the other, under other umasks, time zones and
 # locales, with the README's commands and nothing exported, and fails unless both give the same
 # bytes. Any step that fails stops it, named, with the end of its log.
+# usage: tools/reproducible.sh        (it takes no argument)
 set -uo pipefail
+if [ $# -gt 0 ]; then
+  echo "usage: tools/reproducible.sh   (builds the last commit twice and compares; no arguments)" >&2
+  case $1 in -h | --help) exit 0 ;; *) exit 2 ;; esac
+fi
 top=$(cd "$(dirname "$0")/.." && pwd)
 work="$top/build/reproducible"
 

@@ -1,155 +1,300 @@
 #!/usr/bin/env python3
-"""Makes plausible slips in a copy of the sources, one at a time, and fails unless the debug
-test suite catches each of them: the guard that the tests keep guarding what they should.
+"""Makes plausible slips in a copy of the sources, one at a time, and fails unless the tests
+catch each of them: the guard that the tests keep guarding what they should.
 
-usage: tools/slips.py [name ...]     (all slips when no name is given; an unknown name lists them)
+usage: tools/slips.py [name ...]     run the named slips, or every slip when none is named
+       tools/slips.py --list         list the slips' names
+       tools/slips.py --self-test    make slips of this tool's own kind, which it must call missed
 
-Each slip names the tests that must catch it, and only those run, so a slip costs a rebuild and a
-few seconds.
+Each slip names the tests that must catch it (unit tests by GoogleTest filter, end-to-end and
+source release tests by class and method), and only those run, so a slip costs a rebuild and a
+few seconds. A slip counts as caught only when those tests ran, at least one of them, and
+failed: one that does not build, or whose tests never start, proves nothing. A slip whose tests
+need root is skipped, saying so, for an ordinary user.
 """
 import os
 import re
 import shutil
 import subprocess
 import sys
+from collections import namedtuple
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 COPY = os.path.join(ROOT, "build", "slips")
+BUILD = os.path.join(COPY, "build", "debug")
+# A catcher run that hangs has failed, as ctest's own time limit would say.
+CATCHER_TIME_LIMIT = 180
 
-# name, file, text as it stands, text with the slip, the tests that must catch it (ctest -R)
+# name, file, text as it stands, text with the slip, the tests that must catch it; each test
+# is "unit:FILTER" (GoogleTest), "e2e:Class.test_method" or "source:Class.test_method"
+Slip = namedtuple("Slip", "name path before after catchers needs_root", defaults=(False,))
+
 SLIPS = [
-    ("pause in seconds instead of milliseconds", "src/main.cpp",
-     "static_cast<std::uint32_t>(interval_ms)", "static_cast<std::uint32_t>(interval_ms / 1000)",
-     "e2e.Scripts"),
-    ("lowercase f refused in hexadecimal", "src/command_line.cpp",
-     "c >= 'a' && c <= 'f'", "c >= 'a' && c < 'f'", "ParseInteger"),
-    ("explicit close dropped", "src/script_writer.cpp", "  file.Close();\n", "",
-     "e2e.Failures"),
-    ("new scripts created 0644", "src/platform_posix.cpp", "O_CLOEXEC, 0666", "O_CLOEXEC, 0644",
-     "PosixFiles"),
-    ("SIGHUP not held", "src/platform_posix.cpp", "~(Bit(SIGQUIT) |",
-     "~(Bit(SIGHUP) | Bit(SIGQUIT) |", "e2e.Interrupts"),
-    ("the C library's own signals not held", "src/platform_posix.cpp", "~(Bit(SIGQUIT) |",
-     "~(Bit(32) | Bit(33) | Bit(SIGQUIT) |", "e2e.Interrupts"),
-    ("the whole held set unblocked after a tick", "src/platform_posix.cpp",
-     "InterruptHold::~InterruptHold() {\n  SetSignalMask(SIG_SETMASK, outside_, nullptr);",
-     "InterruptHold::~InterruptHold() {\n  SetSignalMask(SIG_UNBLOCK, kHeld, nullptr);",
-     "e2e.Interrupts"),
-    ("the hold replaces the inherited mask instead of adding to it", "src/platform_posix.cpp",
-     "SetSignalMask(SIG_BLOCK, kHeld, &outside_);", "SetSignalMask(SIG_SETMASK, kHeld, &outside_);",
-     "e2e.Interrupts"),
-    ("a lock waited for with interrupts held", "src/platform_posix.cpp",
-     "const {\n  SetSignalMask(SIG_SETMASK, outside_, nullptr);\n", "const {\n",
-     "e2e.Interrupts"),
-    ("a lock waited for with every held signal free", "src/platform_posix.cpp",
-     "const {\n  SetSignalMask(SIG_SETMASK, outside_, nullptr);\n",
-     "const {\n  SetSignalMask(SIG_UNBLOCK, kHeld, nullptr);\n", "e2e.Interrupts"),
-    ("the rest of a tick not held again after a lock wait", "src/platform_posix.cpp",
-     "  nanosleep(&pause, nullptr);\n  SetSignalMask(SIG_BLOCK, kHeld, nullptr);\n",
-     "  nanosleep(&pause, nullptr);\n", "e2e.Interrupts"),
-    ("a lock waited for without a pause", "src/platform_posix.cpp",
-     "  nanosleep(&pause, nullptr);\n", "  (void)pause;\n", "e2e.Interrupts"),
-    ("a lease not waited for", "src/platform_posix.cpp",
-     "  if (fd < 0 && errno == EWOULDBLOCK) return std::nullopt;\n", "", "e2e.Interrupts"),
-    ("lock dropped", "src/platform_posix.cpp",
-     "if (flock(fd, LOCK_EX | LOCK_NB) == 0) return file;",
-     "if (fd >= 0 || flock(fd, LOCK_EX | LOCK_NB) == 0) return file;",
-     "PosixFiles|PlatformFiles"),
-    ("lock shared", "src/platform_posix.cpp", "flock(fd, LOCK_EX | LOCK_NB)",
-     "flock(fd, LOCK_SH | LOCK_NB)", "PosixFiles|PlatformFiles"),
-    ("an open that waits for a FIFO's reader", "src/platform_posix.cpp",
-     "O_CREAT | O_NONBLOCK | O_CLOEXEC", "O_CREAT | O_CLOEXEC", "e2e.Failures"),
-    ("a write that moves nothing retried for ever", "src/platform_posix.cpp",
-     "if (written == 0 && size > 0) {", "if (written == 0 && size == 0) {", "e2e.Failures"),
-    ("executable name read at the report", "src/platform_common.cpp",
-     "static const std::string name =", "const std::string name =", "e2e.Names"),
-    ("no name from the start path", "src/platform_posix.cpp",
-     "full = started != nullptr ? started : \"demostamp\";",
-     "full = started == nullptr ? started : \"demostamp\";",
-     "e2e.Names"),
-    ("the start path's symbolic links not followed", "src/platform_posix.cpp",
-     "started != nullptr && realpath(started, path) != nullptr",
-     "started == nullptr && realpath(started, path) != nullptr", "e2e.Names"),
-    ("the kernel's mark for a removed file kept", "src/platform_posix.cpp",
-     "      full.remove_suffix(kDeleted.size());\n", "", "e2e.Names"),
-    ("offset from no base", "src/platform_posix.cpp", "return __executable_start;",
-     "return nullptr;", "RaiseError"),
-    ("the place of a frame instead of a call", "src/call_site.h",
-     "__builtin_return_address(0)", "__builtin_frame_address(0)", "e2e.Names"),
-    ("short writes not continued", "src/platform_common.cpp", "  while (size > 0) {",
-     "  if (size > 0) {", "e2e.Failures"),
-    ("the second rounded", "src/stamp.cpp", "TwoDigits(clock.second)",
-     "TwoDigits(clock.second + (clock.millisecond >= 500))", "MakeStamp"),
-    ("a script written line by line", "src/script_writer.cpp", "  out.WriteLine(alias);\n",
-     "  out.WriteLine(alias);\n  out.Flush();\n", "e2e.Writes"),
-    ("the banner written line by line to a pipe", "src/main.cpp",
-     "out.IsConsole() ? OutputStream::Flushing::kAtLineEnd : OutputStream::Flushing::kWhenFull",
-     "OutputStream::Flushing::kAtLineEnd", "e2e.Writes"),
-    ("the banner in one write to a console", "src/main.cpp",
-     "out.IsConsole() ? OutputStream::Flushing::kAtLineEnd : OutputStream::Flushing::kWhenFull",
-     "OutputStream::Flushing::kWhenFull", "e2e.Writes"),
+    Slip("pause in seconds instead of milliseconds", "src/main.cpp",
+         "static_cast<std::uint32_t>(interval_ms)", "static_cast<std::uint32_t>(interval_ms / 1000)",
+         ["e2e:Scripts.test_ticks_are_the_interval_apart"]),
+    Slip("the banner written before the argument is read", "src/main.cpp",
+         "    const std::int32_t interval_ms = ParseInterval(",
+         "    WriteBanner(60000);\n    const std::int32_t interval_ms = ParseInterval(",
+         ["e2e:Arguments.test_bad_arguments_end_the_run_before_any_output"]),
+    Slip("lowercase f refused in hexadecimal", "src/command_line.cpp",
+         "c >= 'a' && c <= 'f'", "c >= 'a' && c < 'f'", ["unit:ParseInteger.*"]),
+    Slip("explicit close dropped", "src/script_writer.cpp", "  file.Close();\n", "",
+         ["e2e:Failures.test_a_failing_close_ends_the_run"]),
+    Slip("new scripts created 0644", "src/platform_posix.cpp", "O_CLOEXEC, 0666",
+         "O_CLOEXEC, 0644", ["unit:PosixFiles.ANewScriptIsOpenToAllButTheUmask"]),
+    Slip("SIGHUP not held", "src/platform_posix.cpp", "~(Bit(SIGQUIT) |",
+         "~(Bit(SIGHUP) | Bit(SIGQUIT) |",
+         ["e2e:Interrupts.test_every_held_signal_waits_for_the_tick"]),
+    Slip("the C library's own signals not held", "src/platform_posix.cpp", "~(Bit(SIGQUIT) |",
+         "~(Bit(32) | Bit(33) | Bit(SIGQUIT) |",
+         ["e2e:Interrupts.test_every_held_signal_waits_for_the_tick"]),
+    Slip("the whole held set unblocked after a tick", "src/platform_posix.cpp",
+         "InterruptHold::~InterruptHold() {\n  SetSignalMask(SIG_SETMASK, outside_, nullptr);",
+         "InterruptHold::~InterruptHold() {\n  SetSignalMask(SIG_UNBLOCK, kHeld, nullptr);",
+         ["e2e:Interrupts.test_the_signal_mask_the_program_inherited_is_kept"]),
+    Slip("the hold replaces the inherited mask instead of adding to it", "src/platform_posix.cpp",
+         "SetSignalMask(SIG_BLOCK, kHeld, &outside_);",
+         "SetSignalMask(SIG_SETMASK, kHeld, &outside_);",
+         ["e2e:Interrupts.test_the_hold_adds_to_the_signals_the_program_inherited_blocked"]),
+    Slip("a lock waited for with interrupts held", "src/platform_posix.cpp",
+         "const {\n  SetSignalMask(SIG_SETMASK, outside_, nullptr);\n", "const {\n",
+         ["e2e:Interrupts.test_a_tick_waiting_for_a_held_script_can_be_interrupted"]),
+    Slip("a lock waited for with every held signal free", "src/platform_posix.cpp",
+         "const {\n  SetSignalMask(SIG_SETMASK, outside_, nullptr);\n",
+         "const {\n  SetSignalMask(SIG_UNBLOCK, kHeld, nullptr);\n",
+         ["e2e:Interrupts.test_what_a_wait_for_another_programs_lock_keeps_and_frees"]),
+    Slip("the rest of a tick not held again after a lock wait", "src/platform_posix.cpp",
+         "  nanosleep(&pause, nullptr);\n  SetSignalMask(SIG_BLOCK, kHeld, nullptr);\n",
+         "  nanosleep(&pause, nullptr);\n",
+         ["e2e:Interrupts.test_what_a_wait_for_another_programs_lock_keeps_and_frees"]),
+    Slip("the hold put back after a lock wait by replacing the mask", "src/platform_posix.cpp",
+         "  nanosleep(&pause, nullptr);\n  SetSignalMask(SIG_BLOCK, kHeld, nullptr);\n",
+         "  nanosleep(&pause, nullptr);\n  SetSignalMask(SIG_SETMASK, kHeld, nullptr);\n",
+         ["e2e:Interrupts.test_what_a_wait_for_another_programs_lock_keeps_and_frees"]),
+    Slip("a lock waited for without a pause", "src/platform_posix.cpp",
+         "  nanosleep(&pause, nullptr);\n", "  (void)pause;\n",
+         ["e2e:Interrupts.test_a_wait_for_a_held_script_costs_little_and_keeps_nothing"]),
+    Slip("a lock waited for with a pause a thousand times too short", "src/platform_posix.cpp",
+         "kRetryPauseNs = 100'000'000;", "kRetryPauseNs = 100'000;",
+         ["e2e:Interrupts.test_a_wait_for_a_held_script_costs_little_and_keeps_nothing"]),
+    Slip("a held script's file not owned, so never closed", "src/platform_posix.cpp",
+         "  File file(fd, true);\n", "  File file(fd, false);\n",
+         ["e2e:Interrupts.test_a_wait_for_a_held_script_costs_little_and_keeps_nothing"]),
+    Slip("a lease not waited for", "src/platform_posix.cpp",
+         "  if (fd < 0 && internal::LastErrorIsHeld()) return std::nullopt;\n", "",
+         ["e2e:Interrupts.test_a_lease_another_program_holds_is_waited_for"]),
+    Slip("lock dropped", "src/platform_posix.cpp",
+         "if (flock(fd, LOCK_EX | LOCK_NB) == 0) return file;",
+         "if (fd >= 0 || flock(fd, LOCK_EX | LOCK_NB) == 0) return file;",
+         ["unit:PosixFiles.AScriptAnotherProcessHoldsIsLeftAsItIs:"
+          "PlatformFiles.AnOpenScriptCanBeReadButNotWrittenByAnotherProgram"]),
+    Slip("lock shared", "src/platform_posix.cpp", "flock(fd, LOCK_EX | LOCK_NB)",
+         "flock(fd, LOCK_SH | LOCK_NB)",
+         ["unit:PosixFiles.AScriptAnotherProcessHoldsIsLeftAsItIs:"
+          "PlatformFiles.AnOpenScriptCanBeReadButNotWrittenByAnotherProgram"]),
+    Slip("only ENOLCK taken for a file system without locks", "src/platform_posix.cpp",
+         "    if (errno != EINTR) return file;", "    if (errno == ENOLCK) return file;",
+         ["e2e:Scripts.test_a_file_system_without_locks_is_written_all_the_same"]),
+    Slip("an open that waits for a FIFO's reader", "src/platform_posix.cpp",
+         "O_CREAT | O_NONBLOCK | O_CLOEXEC", "O_CREAT | O_CLOEXEC",
+         ["e2e:Failures.test_system_errors_in_the_tick"]),
+    Slip("a write that moves nothing retried for ever", "src/platform_posix.cpp",
+         "if (written == 0 && size > 0) {", "if (written == 0 && size == 0) {",
+         ["e2e:Failures.test_system_errors_in_the_tick"]),
+    Slip("executable name read at the report", "src/platform_common.cpp",
+         "static const std::string name =", "const std::string name =",
+         ["e2e:Names.test_the_report_names_the_executable_as_it_was_started"]),
+    Slip("no name from the start path", "src/platform_posix.cpp",
+         "full = started != nullptr ? started : \"demostamp\";",
+         "full = started == nullptr ? started : \"demostamp\";",
+         ["e2e:Names.test_a_path_longer_than_the_system_can_name_is_named_from_the_start_path"]),
+    Slip("the start path's symbolic links not followed", "src/platform_posix.cpp",
+         "started != nullptr && realpath(started, path) != nullptr",
+         "started == nullptr && realpath(started, path) != nullptr",
+         ["e2e:Names.test_the_name_is_the_same_with_and_without_proc"], needs_root=True),
+    Slip("the kernel's mark for a removed file kept", "src/platform_posix.cpp",
+         "      full.remove_suffix(kDeleted.size());\n", "",
+         ["e2e:Names.test_an_executable_gone_before_the_start_is_named_without_the_kernels_mark"]),
+    Slip("offset from no base", "src/platform_posix.cpp", "return __executable_start;",
+         "return nullptr;", ["unit:RaiseError.*"]),
+    Slip("the place of a frame instead of a call", "src/call_site.h",
+         "__builtin_return_address(0)", "__builtin_frame_address(0)",
+         ["e2e:Names.test_the_reports_offset_lies_in_the_routine_that_failed"]),
+    Slip("short writes not continued", "src/platform_common.cpp", "  while (done < size) {",
+         "  for (int once = 1; once-- > 0 && done < size;) {",
+         ["e2e:Failures.test_short_writes_are_continued"]),
+    Slip("the second rounded", "src/stamp.cpp", "TwoDigits(clock.second)",
+         "TwoDigits(clock.second + (clock.millisecond >= 500))", ["unit:MakeStamp.*"]),
+    Slip("a script written line by line", "src/script_writer.cpp", "  out.WriteLine(alias);\n",
+         "  out.WriteLine(alias);\n  out.Flush();\n",
+         ["e2e:Writes.test_each_script_reaches_its_file_in_one_write"]),
+    Slip("the banner written line by line to a pipe", "src/main.cpp",
+         "out.IsConsole() ? OutputStream::Flushing::kAtLineEnd : OutputStream::Flushing::kWhenFull",
+         "OutputStream::Flushing::kAtLineEnd",
+         ["e2e:Writes.test_the_banner_is_one_write_to_a_pipe_and_one_a_line_to_a_console"]),
+    Slip("the banner in one write to a console", "src/main.cpp",
+         "out.IsConsole() ? OutputStream::Flushing::kAtLineEnd : OutputStream::Flushing::kWhenFull",
+         "OutputStream::Flushing::kWhenFull",
+         ["e2e:Writes.test_the_banner_is_one_write_to_a_pipe_and_one_a_line_to_a_console"]),
+    Slip("the source release packs the tracked files only", "cmake/source_package.cmake",
+         "git(ignored add --all)", "git(ignored add --update)",
+         ["source:SourceRelease.test_packs_exactly_the_working_tree_and_leaves_it_as_it_was"]),
+    Slip("the source release made through the real index", "cmake/source_package.cmake",
+         "set(GIT_ENV GIT_INDEX_FILE=${OUTPUT}/source-release.index)", "set(GIT_ENV \"\")",
+         ["source:SourceRelease.test_packs_exactly_the_working_tree_and_leaves_it_as_it_was"]),
+    Slip("the source release of a changed tree dated now", "cmake/source_package.cmake",
+         ' "GIT_AUTHOR_DATE=@${epoch} +0000" "GIT_COMMITTER_DATE=@${epoch} +0000"', "",
+         ["source:SourceRelease.test_packs_exactly_the_working_tree_and_leaves_it_as_it_was"]),
+    Slip("the source release of a changed tree dated in the builder's zone",
+         "cmake/source_package.cmake",
+         '"GIT_AUTHOR_DATE=@${epoch} +0000" "GIT_COMMITTER_DATE=@${epoch} +0000"',
+         "GIT_AUTHOR_DATE=@${epoch} GIT_COMMITTER_DATE=@${epoch}",
+         ["source:SourceRelease.test_packs_exactly_the_working_tree_and_leaves_it_as_it_was"]),
+]
+
+# What each kind of test runs, and so what a slip must rebuild before it.
+TARGETS = {"unit": ["demostamp_tests"], "e2e": ["demostamp", "fault_shim"], "source": []}
+
+# Slips this tool must never count as caught.
+FIXTURES = [
+    Slip("a test binary that aborts before it lists its tests", "tests/stamp_test.cpp",
+         "namespace {\n", "namespace {\n\n[[maybe_unused]] const int kAbortAtStart = "
+         "(std::abort(), 0);\n", ["unit:MakeStamp.*"]),
+    Slip("a slip that does not build", "src/stamp.cpp", "  return stamp;\n", "  return stamp\n",
+         ["unit:MakeStamp.*"]),
+    Slip("end-to-end tests that never start", "tests/end_to_end.py",
+         "    unittest.main(argv=", "    sys.exit(3)\n    unittest.main(argv=",
+         ["e2e:Arguments.test_bad_arguments_end_the_run_before_any_output"]),
 ]
 
 
-def run(*command):
+def run(command, timeout=None):
     # A slipped build is expected to fail: a case that waits in vain gives up sooner.
-    return subprocess.run(command, cwd=COPY, capture_output=True, text=True,
+    return subprocess.run(command, cwd=COPY, capture_output=True, text=True, timeout=timeout,
                           env=dict(os.environ, DEMOSTAMP_WAIT="3"))
 
 
-def tests_run(output):
-    """How many tests a ctest run ran: a slip that no test looked at is not caught."""
-    match = re.search(r"tests? failed out of (\d+)", output)
-    return int(match.group(1)) if match else 0
+def copy_tree():
+    """The tree as it is, changes not yet committed included, without git: what a source
+    release holds is enough."""
+    shutil.rmtree(COPY, ignore_errors=True)
+
+    def ignored(folder, names):
+        leave = {".git", "__pycache__"}
+        if os.path.samefile(folder, ROOT):
+            leave.add("build")
+        return [name for name in names if name in leave]
+    shutil.copytree(ROOT, COPY, symlinks=True, ignore=ignored)
+
+
+def catcher_command(catcher):
+    kind, _, name = catcher.partition(":")
+    if kind == "unit":
+        return [os.path.join(BUILD, "tests", "demostamp_tests"), f"--gtest_filter={name}"]
+    if kind == "e2e":
+        return [sys.executable, "tests/end_to_end.py", "--binary",
+                os.path.join(BUILD, "demostamp"), "--fault-shim",
+                os.path.join(BUILD, "tests", "libfault_shim.so"), name]
+    if kind == "source":
+        return [sys.executable, "tests/source_release_test.py", name]
+    raise ValueError(f"no kind of test {kind!r} in {catcher!r}")
+
+
+def tests_that_ran(output):
+    """How many tests ran to an end, passed or failed, by the runner's own count: skipped ones
+    do not count, and neither does a runner that never got to its tests."""
+    gtest = re.findall(r"^\[ RUN      \] ", output, re.M)
+    if gtest:
+        return len(gtest) - len(re.findall(r"^\[  SKIPPED \] \S+\.\S+ \(", output, re.M))
+    ran = re.search(r"^Ran (\d+) tests? in ", output, re.M)
+    if not ran:
+        return 0
+    skipped = re.search(r"skipped=(\d+)", output)
+    return int(ran.group(1)) - (int(skipped.group(1)) if skipped else 0)
+
+
+def caught_by(catcher):
+    """(caught, what happened) for one catcher run against the slipped build."""
+    try:
+        result = run(catcher_command(catcher), timeout=CATCHER_TIME_LIMIT)
+    except subprocess.TimeoutExpired as expired:
+        output = (expired.stdout or b"").decode(errors="replace") + \
+            (expired.stderr or b"").decode(errors="replace")
+        ran = len(re.findall(r"^\[ RUN      \] |\.\.\. ", output, re.M))
+        return ran > 0, f"hung after {CATCHER_TIME_LIMIT} s in a test"
+    ran = tests_that_ran(result.stdout + result.stderr)
+    failed = result.returncode != 0
+    return failed and ran > 0, f"{ran} ran, {'failed' if failed else 'passed'}"
+
+
+def try_slip(slip):
+    """Makes the slip, runs its catchers, puts the text back; True when it is caught."""
+    source = os.path.join(COPY, slip.path)
+    with open(source) as f:
+        text = f.read()
+    if text.count(slip.before) != 1:
+        print(f"{slip.name}: the text to change is no longer there once; update this list")
+        return False
+    with open(source, "w") as f:
+        f.write(text.replace(slip.before, slip.after))
+    try:
+        targets = sorted({t for c in slip.catchers for t in TARGETS[c.partition(":")[0]]})
+        build = run(["cmake", "--build", "--preset", "debug", "-j2", "--target", *targets]) \
+            if targets else None
+        if build and build.returncode:
+            print(f"{slip.name}: MISSED: does not build, so it proves nothing", flush=True)
+            return False
+        results = [(catcher, *caught_by(catcher)) for catcher in slip.catchers]
+        caught = any(hit for _, hit, _ in results)
+        said = "; ".join(f"{catcher} ({what})" for catcher, _, what in results)
+        print(f"{slip.name}: {'caught' if caught else 'MISSED'} by {said}", flush=True)
+        return caught
+    finally:
+        with open(source, "w") as f:
+            f.write(text)
 
 
 def main():
-    names = [s[0] for s in SLIPS]
-    unknown = [name for name in sys.argv[1:] if name not in names]
-    if unknown:
-        print("no such slip: " + ", ".join(unknown) + "\nthe slips:\n  " + "\n  ".join(names))
+    args = sys.argv[1:]
+    if args in (["--list"], ["-l"]):
+        print("\n".join(slip.name for slip in SLIPS))
+        return 0
+    if args and args[0].startswith("-") and args != ["--self-test"]:
+        print(__doc__.strip().split("\n\n")[1], file=sys.stderr)
         return 2
-    chosen = [s for s in SLIPS if not sys.argv[1:] or s[0] in sys.argv[1:]]
-    shutil.rmtree(COPY, ignore_errors=True)
-    # The tree as it is: tracked files and new ones not ignored, none deleted.
-    listed = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard"],
-                            cwd=ROOT, capture_output=True, text=True, check=True).stdout
-    for name in (n for n in listed.splitlines() if os.path.lexists(os.path.join(ROOT, n))):
-        os.makedirs(os.path.dirname(os.path.join(COPY, name)), exist_ok=True)
-        shutil.copy2(os.path.join(ROOT, name), os.path.join(COPY, name))
-    if run("cmake", "--preset", "debug").returncode or run("cmake", "--build", "--preset",
-                                                            "debug").returncode:
+    self_test = args == ["--self-test"]
+    names = [slip.name for slip in SLIPS]
+    unknown = [name for name in args if name not in names and not self_test]
+    if unknown:
+        print("no such slip: " + ", ".join(unknown) + "\nthe slips:\n  " + "\n  ".join(names),
+              file=sys.stderr)
+        return 2
+    # A whole run checks the tool first: its own slips must be called missed.
+    fixtures = FIXTURES if self_test or not args else []
+    chosen = [] if self_test else [s for s in SLIPS if not args or s.name in args]
+    copy_tree()
+    if run(["cmake", "--preset", "debug"]).returncode or \
+            run(["cmake", "--build", "--preset", "debug", "-j2"]).returncode:
         print("the copy does not build as it stands")
         return 1
-    missed = []
-    for name, path, before, after, catchers in chosen:
-        source = os.path.join(COPY, path)
-        with open(source) as f:
-            text = f.read()
-        if text.count(before) != 1:
-            print(f"{name}: the text to change is no longer there once; update this list")
-            missed.append(name)
-            continue
-        with open(source, "w") as f:
-            f.write(text.replace(before, after))
-        try:
-            build = run("cmake", "--build", "--preset", "debug")
-            if build.returncode:
-                print(f"{name}: does not build, so it proves nothing\n{build.stdout[-2000:]}")
-                missed.append(name)
-                continue
-            tests = run("ctest", "--preset", "debug", "-j2", "-R", catchers)
-            ran = tests_run(tests.stdout)
-            caught = tests.returncode != 0 and ran > 0
-            print(f"{name}: {'caught' if caught else 'MISSED'} by {catchers} ({ran} tests ran)",
-                  flush=True)
-            if not caught:
-                missed.append(name)
-        finally:
-            with open(source, "w") as f:
-                f.write(text)
-    print(f"{len(chosen) - len(missed)} of {len(chosen)} slips caught")
-    return 1 if missed else 0
+    wrongly_caught = [slip.name for slip in fixtures if try_slip(slip)]
+    if fixtures:
+        print(f"{len(fixtures) - len(wrongly_caught)} of {len(fixtures)} slips of the tool's own "
+              "called missed, as they must be", flush=True)
+    root = os.geteuid() == 0
+    missed, skipped = [], []
+    for slip in chosen:
+        if slip.needs_root and not root:
+            print(f"{slip.name}: skipped: its tests need root")
+            skipped.append(slip.name)
+        elif not try_slip(slip):
+            missed.append(slip.name)
+    if chosen:
+        tried = len(chosen) - len(skipped)
+        print(f"{tried - len(missed)} of {tried} slips caught" +
+              (f" ({len(skipped)} skipped: not root)" if skipped else ""))
+    return 1 if missed or wrongly_caught else 0
 
 
 if __name__ == "__main__":
