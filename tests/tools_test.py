@@ -5,6 +5,7 @@ command, Ctrl+C. Each runs in a scratch copy where it would touch the checkout.
 usage: tools_test.py [unittest options]
 """
 import os
+import shlex
 import shutil
 import signal
 import subprocess
@@ -92,12 +93,14 @@ class Check(unittest.TestCase):
         os.mkdir(fake)
         started = os.path.join(self.copy, "started")
         with open(os.path.join(fake, "clang-format"), "w") as f:
-            f.write(f"#!/bin/sh\necho $$ > {started}\nexec sleep 60\n")
+            f.write(f"#!/bin/sh\necho $$ > {shlex.quote(started)}\nexec sleep 60\n")
         os.chmod(os.path.join(fake, "clang-format"), 0o755)
         env = dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"])
         check = subprocess.Popen([os.path.join(self.copy, "check"), "format"], env=env,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT, start_new_session=True)
+        self.addCleanup(check.stdout.close)
+        self.addCleanup(lambda: check.poll() is None and os.killpg(check.pid, signal.SIGKILL))
         wait_until(lambda: os.path.exists(started) and os.path.getsize(started), "the stage")
         os.killpg(check.pid, signal.SIGINT)  # as a terminal sends it: to the whole group
         output = check.communicate(timeout=WAIT)[0].decode()
