@@ -91,6 +91,9 @@ TEST_F(PosixFiles, EachFailureIsReportedWithItsCodeAndMeaning) {
 }
 
 TEST_F(PosixFiles, RunningOutOfFileHandlesIsReported) {
+  if (getenv("DEMOSTAMP_SANITIZED") != nullptr) {
+    GTEST_SKIP() << "the sanitizers' own checks need file handles";
+  }
   const FileHandleLimit none(0);
   const auto open = [] { (void)platform::File::OpenForRewrite("demo_sco.cfg"); };
   EXPECT_THAT(open, RaisesCode(EMFILE));
