@@ -162,7 +162,7 @@ bool ConsoleClosesWithProgram() {
 }
 
 void WaitForEnter() {
-  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   char byte = 0;
   DWORD got = 0;
   while (byte != '\n') {
