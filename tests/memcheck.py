@@ -5,6 +5,7 @@ that the run exits normally and the leak check sees the whole program.
 usage: memcheck.py --binary PATH
 """
 import argparse
+import contextlib
 import os
 import re
 import shutil
@@ -12,9 +13,8 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
-from program import LAST
+from program import LAST, wait_until
 
 
 def main():
@@ -31,15 +31,16 @@ def main():
              f"--log-file={log}", binary, "1"], cwd=workdir, stdout=subprocess.PIPE,
             start_new_session=True)
         script = os.path.join(workdir, LAST)
-        ticks = 0
-        last = None
-        deadline = time.monotonic() + 60
-        while ticks < 3 and time.monotonic() < deadline:
-            stamp = os.stat(script).st_mtime_ns if os.path.exists(script) else None
-            if stamp != last and stamp is not None:
-                ticks += 1
-                last = stamp
-            time.sleep(0.05)
+        seen = []
+
+        def three_ticks():
+            if os.path.exists(script) and os.stat(script).st_mtime_ns not in seen[-1:]:
+                seen.append(os.stat(script).st_mtime_ns)
+            return len(seen) >= 3
+        # Under valgrind a tick takes far longer than natively: a minute at most.
+        with contextlib.suppress(AssertionError):
+            wait_until(three_ticks, "three ticks", timeout=60, pause=0.05)
+        ticks = len(seen)
         # A directory in place of the last script ends the next tick with a failure report.
         if os.path.exists(script):
             os.remove(script)
