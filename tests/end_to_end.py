@@ -289,13 +289,16 @@ class Scripts(Case):
     def test_a_file_system_without_locks_is_written_all_the_same(self):
         # Each answer a file system without locks may give: no lock manager (NFS without lockd),
         # no lock operation at all (some FUSE and network file systems), or none for this file.
+        # The first answer that fails ends the case: the rest would only wait as long again.
         for error in [errno.ENOLCK, errno.EOPNOTSUPP, errno.ENOSYS, errno.EINVAL, errno.EIO]:
-            with self.subTest(errno.errorcode[error]):
+            try:
                 program = self.start("90", cwd=tempfile.mkdtemp(dir=self.dir),
                                      env=self.shim_env(flock_errno=error))
                 self.assertEqual(len(program.wait_for_tick()), len(TAGS))
                 self.assertIsNone(program.process.poll())
-                self.programs.pop().stop()
+            except AssertionError as failure:
+                raise AssertionError(f"{errno.errorcode[error]}: {failure}") from None
+            self.programs.pop().stop()
 
     def test_files_are_written_in_tag_order(self):
         # A directory in the way stops the tick there: the scripts before it are written, the

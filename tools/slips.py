@@ -17,6 +17,7 @@ import re
 import shutil
 import subprocess
 import sys
+import time
 from collections import namedtuple
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -216,6 +217,7 @@ def tests_that_ran(output):
 
 def caught_by(catcher):
     """(caught, what happened) for one catcher run against the slipped build."""
+    started = time.monotonic()
     try:
         result = run(catcher_command(catcher), timeout=CATCHER_TIME_LIMIT)
     except subprocess.TimeoutExpired as expired:
@@ -225,7 +227,8 @@ def caught_by(catcher):
         return ran > 0, f"hung after {CATCHER_TIME_LIMIT} s in a test"
     ran = tests_that_ran(result.stdout + result.stderr)
     failed = result.returncode != 0
-    return failed and ran > 0, f"{ran} ran, {'failed' if failed else 'passed'}"
+    return failed and ran > 0, (f"{ran} ran, {'failed' if failed else 'passed'}, "
+                                f"{time.monotonic() - started:.1f} s")
 
 
 def try_slip(slip):
@@ -239,16 +242,19 @@ def try_slip(slip):
     with open(source, "w") as f:
         f.write(text.replace(slip.before, slip.after))
     try:
+        started = time.monotonic()
         targets = sorted({t for c in slip.catchers for t in TARGETS[c.partition(":")[0]]})
         build = run(["cmake", "--build", "--preset", "debug", "-j2", "--target", *targets]) \
             if targets else None
         if build and build.returncode:
             print(f"{slip.name}: MISSED: does not build, so it proves nothing", flush=True)
             return False
+        built = time.monotonic() - started
         results = [(catcher, *caught_by(catcher)) for catcher in slip.catchers]
         caught = any(hit for _, hit, _ in results)
         said = "; ".join(f"{catcher} ({what})" for catcher, _, what in results)
-        print(f"{slip.name}: {'caught' if caught else 'MISSED'} by {said}", flush=True)
+        print(f"{slip.name}: {'caught' if caught else 'MISSED'} by {said}; built in {built:.1f} s",
+              flush=True)
         return caught
     finally:
         with open(source, "w") as f:
