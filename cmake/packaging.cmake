@@ -78,9 +78,10 @@ current date, time and tag.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_PACKAGE_CHECKSUM SHA256)
-# The same bytes whatever the builder's umask, time zone and locale.
+# The same bytes whatever the builder's user, umask, time zone and locale.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_directory_modes.cmake)
-set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_deb_member_modes.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_deb_member_modes.cmake
+                              ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_archive_owner.cmake)
 set(CPACK_DEMOSTAMP_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_SOURCE_DIR}/cmake/cpack_project.cmake)
 # The source release comes from git (below), so that it holds exactly the tracked files; CPack's
