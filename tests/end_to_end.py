@@ -933,7 +933,9 @@ class Interrupts(Case):
 
     @staticmethod
     def handles(program):
-        return len(os.listdir(f"/proc/{program.process.pid}/fd"))
+        """The program's open descriptors between tries: the least of a few counts, since a
+        count may fall within a try, while the script is open."""
+        return min(len(os.listdir(f"/proc/{program.process.pid}/fd")) for _ in range(5))
 
     @staticmethod
     def tries(log):
