@@ -29,7 +29,7 @@ import tempfile
 import time
 import unittest
 
-from program import (LAST, OFFSET, SCRIPT, TAGS, WAIT, Program, banner, default_interrupts,
+from program import (LAST, SCRIPT, TAGS, WAIT, Program, banner, default_interrupts,
                      read_scripts, report, script, shared_temp_dir, wait_until)
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
