@@ -157,6 +157,29 @@ TEST_F(PosixFiles, AScriptAnotherProcessHoldsIsLeftAsItIs) {
   }
 }
 
+TEST_F(PosixFiles, AWriteThatWouldWaitIsHeldLikeALockedScript) {
+  // A FIFO whose reader has not caught up: the write would block, so the script is left for
+  // the tick to try again, as a script another program locks on Windows is.
+  ASSERT_EQ(mkfifo("demo_sco.cfg", 0666), 0);
+  const int reader = open("demo_sco.cfg", O_RDONLY | O_NONBLOCK);
+  const int filler = open("demo_sco.cfg", O_WRONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  ASSERT_GE(filler, 0);
+  const std::string block(4096, 'x');
+  while (write(filler, block.data(), block.size()) > 0) {
+  }
+  while (write(filler, block.data(), 1) > 0) {
+  }
+  EXPECT_FALSE(WriteScript("sco", "26_12_11__06_30")) << "no room, yet not held";
+  char drained[65536];
+  while (read(reader, drained, sizeof drained) > 0) {
+  }
+  EXPECT_TRUE(WriteScript("sco", "26_12_11__06_30"));
+  EXPECT_EQ(read(reader, drained, sizeof drained), 59);
+  close(filler);
+  close(reader);
+}
+
 TEST_F(PosixFiles, ATickWaitsForAScriptAnotherProcessHoldsThenWritesAllNine) {
   Put("demo_sol.cfg", "old");
   const int other = open("demo_sol.cfg", O_RDONLY);
