@@ -35,8 +35,9 @@ class File {
 
   // Writes every byte, continuing short writes; a write that moves nothing is an error.
   void Write(const char* data, std::size_t size);
-  // The same, but writes nothing and returns false while another program has locked a part of
-  // the file (Windows' locks keep every other writer out), for the caller to try again.
+  // The same, but writes nothing and returns false while another program holds the write up,
+  // for the caller to try again: a lock on a part of the file (Windows' locks keep every other
+  // writer out), or a full pipe whose reader lags (a FIFO in place of a script).
   [[nodiscard]] bool WriteUnlessHeld(const char* data, std::size_t size);
   // Makes the file end at `size`; the bytes before it are already written.
   void CutAt(std::uint64_t size);

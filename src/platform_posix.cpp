@@ -62,7 +62,7 @@ IoErrorKind ErrorKind(std::int32_t code) {
     case EISDIR:
     case EROFS:
       return IoErrorKind::kAccessDenied;
-    case EWOULDBLOCK:  // a lease being broken, or a lock kept by force
+    case EWOULDBLOCK:  // a lease being broken, or a full pipe whose reader lags
       return IoErrorKind::kHeld;
     default:
       return IoErrorKind::kOther;
