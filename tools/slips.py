@@ -15,6 +15,7 @@ need root is skipped, saying so, for an ordinary user.
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import time
@@ -175,9 +176,19 @@ FIXTURES = [
 
 
 def run(command, timeout=None):
+    """Runs `command` in the copy. Past `timeout` it ends, with all it started (a hung test
+    driver's programs included), and TimeoutExpired carries what it printed."""
     # A slipped build is expected to fail: a case that waits in vain gives up sooner.
-    return subprocess.run(command, cwd=COPY, capture_output=True, text=True, timeout=timeout,
-                          env=dict(os.environ, DEMOSTAMP_WAIT="3"))
+    process = subprocess.Popen(command, cwd=COPY, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, start_new_session=True,
+                               env=dict(os.environ, DEMOSTAMP_WAIT="3"))
+    try:
+        stdout, stderr = process.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.killpg(process.pid, signal.SIGKILL)
+        stdout, stderr = process.communicate()
+        raise subprocess.TimeoutExpired(command, timeout, stdout + stderr) from None
+    return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
 
 
 def copy_tree():
@@ -225,9 +236,7 @@ def caught_by(catcher):
     try:
         result = run(catcher_command(catcher), timeout=CATCHER_TIME_LIMIT)
     except subprocess.TimeoutExpired as expired:
-        output = (expired.stdout or b"").decode(errors="replace") + \
-            (expired.stderr or b"").decode(errors="replace")
-        ran = len(re.findall(r"^\[ RUN      \] |\.\.\. ", output, re.M))
+        ran = len(re.findall(r"^\[ RUN      \] |\.\.\. ", expired.output, re.M))
         return ran > 0, f"hung after {CATCHER_TIME_LIMIT} s in a test"
     ran = tests_that_ran(result.stdout + result.stderr)
     failed = result.returncode != 0
