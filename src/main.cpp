@@ -51,10 +51,6 @@ int main(int argc, char* argv[]) {
     ReportFailure("Exception", error.what(), nullptr);
   }
   // Started by a double-click, the window would close with the report unread.
-  if (platform::ConsoleClosesWithProgram()) {
-    constexpr char kPrompt[] = "\r\nPress Enter to close this window.";
-    platform::WriteStdoutIgnoringFailure(kPrompt, sizeof kPrompt - 1);
-    platform::WaitForEnter();
-  }
+  platform::KeepReportOnScreen();
   return EXIT_FAILURE;
 }

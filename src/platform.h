@@ -8,9 +8,37 @@
 #include <string>
 
 #include "clock_reading.h"
-#include "platform_handle.h"
 
 namespace platform {
+
+// Each platform's own handle to an open file: a descriptor on Linux, a HANDLE on Windows
+// (written as the type it is, so that <windows.h> stays in the Windows file).
+#ifdef _WIN32
+using FileHandle = void*;
+#else
+using FileHandle = int;
+#endif
+
+// While one exists, interrupts (Ctrl+C and its kin) wait; one that arrived takes effect when it
+// ends, whether the tick it guards completed or failed. Its end blocks again just what was
+// blocked before it.
+class InterruptHold {
+ public:
+  InterruptHold();
+  ~InterruptHold();
+  InterruptHold(const InterruptHold&) = delete;
+  InterruptHold& operator=(const InterruptHold&) = delete;
+
+  // Lets interrupts act for a tenth of a second, then holds them again: how a tick waits for
+  // another program, which may keep it waiting for good.
+  void PauseWithInterruptsFree() const;
+
+ private:
+#ifndef _WIN32
+  // The kernel's signal mask the hold replaced, put back at its end and during a pause.
+  std::uint64_t outside_ = 0;
+#endif
+};
 
 // A file opened for writing, or standard output.
 class File {
@@ -35,10 +63,11 @@ class File {
 
   // Writes every byte, continuing short writes; a write that moves nothing is an error.
   void Write(const char* data, std::size_t size);
-  // The same, but writes nothing and returns false while another program holds the write up,
-  // for the caller to try again: a lock on a part of the file (Windows' locks keep every other
-  // writer out), or a full pipe whose reader lags (a FIFO in place of a script).
-  [[nodiscard]] bool WriteUnlessHeld(const char* data, std::size_t size);
+  // The same, but while another program holds the write up, at the first byte or part way,
+  // pauses with `hold`'s interrupts free and writes the rest: a lock on a part of the file
+  // (Windows' locks keep every other writer out), a full pipe whose reader lags, a terminal
+  // nobody reads.
+  void WriteWaitingWhileHeld(const char* data, std::size_t size, const InterruptHold& hold);
   // Makes the file end at `size`; the bytes before it are already written.
   void CutAt(std::uint64_t size);
   void Close();
@@ -60,34 +89,11 @@ void WriteStdoutIgnoringFailure(const char* data, std::size_t size) noexcept;
 // executable's name (see ExecutableName).
 void InitProcess();
 
-// While one exists, interrupts (Ctrl+C and its kin) wait; one that arrived takes effect when it
-// ends, whether the tick it guards completed or failed. Its end blocks again just what was
-// blocked before it.
-class InterruptHold {
- public:
-  InterruptHold();
-  ~InterruptHold();
-  InterruptHold(const InterruptHold&) = delete;
-  InterruptHold& operator=(const InterruptHold&) = delete;
-
-  // Lets interrupts act for a tenth of a second, then holds them again: how a tick waits for
-  // another program, which may keep it waiting for good.
-  void PauseWithInterruptsFree() const;
-
- private:
-#ifndef _WIN32
-  // The kernel's signal mask the hold replaced, put back at its end and during a pause.
-  std::uint64_t outside_ = 0;
-#endif
-};
-
-// Whether the program's window closes when it ends: its console is its own (Windows opened one
-// for it, as for a double-click) and its output goes there. Never on POSIX, where a terminal
-// outlives the programs it runs.
-bool ConsoleClosesWithProgram();
-
-// Waits until the player presses Enter, or standard input has nothing more to give.
-void WaitForEnter();
+// After a failed run's report: where the program's window would close with it unread (Windows
+// opened a console for this program alone, as for a double-click), asks for Enter and waits
+// for it, or for the end of input; an interrupt ends the wait too. Does nothing anywhere else:
+// a terminal, a shared console, a pipe or a file outlives the program.
+void KeepReportOnScreen();
 
 ClockReading ReadLocalClock();
 

@@ -42,11 +42,13 @@ void File::Write(const char* data, std::size_t size) {
   if (WriteEveryByte(handle_, data, size) != size) internal::RaiseLastError();
 }
 
-bool File::WriteUnlessHeld(const char* data, std::size_t size) {
-  const std::size_t written = WriteEveryByte(handle_, data, size);
-  if (written == size) return true;
-  if (written == 0 && internal::LastErrorIsHeld()) return false;
-  internal::RaiseLastError();
+void File::WriteWaitingWhileHeld(const char* data, std::size_t size, const InterruptHold& hold) {
+  std::size_t done = WriteEveryByte(handle_, data, size);
+  while (done < size) {
+    if (!internal::LastErrorIsHeld()) internal::RaiseLastError();
+    hold.PauseWithInterruptsFree();
+    done += WriteEveryByte(handle_, data + done, size - done);
+  }
 }
 
 void WriteStdoutIgnoringFailure(const char* data, std::size_t size) noexcept {

@@ -1,5 +1,5 @@
 // What the platform layer's shared policy (platform_common.cpp) and each platform's own file
-// (platform_posix.cpp, platform_win32.cpp) give each other. Nothing outside the platform layer
+// (platform_linux.cpp, platform_win32.cpp) give each other. Nothing outside the platform layer
 // and its tests includes this.
 #pragma once
 
@@ -8,7 +8,7 @@
 #include <string>
 
 #include "errors.h"
-#include "platform_handle.h"
+#include "platform.h"
 
 namespace platform::internal {
 
@@ -36,6 +36,14 @@ std::string ReadExecutableName();
 
 // The first byte of the loaded executable, in every kind of build.
 const void* ExecutableStart();
+
+// Given by Windows alone, the parts of KeepReportOnScreen its tests reach.
+
+// Whether the console closes with the program: Windows opened it for this program alone (no
+// shell or terminal on it), it has a window, and standard output goes there.
+bool ConsoleClosesWithProgram();
+// Reads `input` until a carriage return or a line feed, or until it has nothing more to give.
+void WaitForEnter(FileHandle input);
 
 // Given by the shared policy.
 

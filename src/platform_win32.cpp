@@ -1,3 +1,5 @@
+// The platform layer on Windows: handles and share modes, the console's control events, and the
+// executable as the loader keeps it.
 #include <windows.h>
 
 #include <optional>
@@ -10,7 +12,7 @@
 
 namespace platform {
 
-static_assert(std::is_same_v<FileHandle, HANDLE>, "platform_handle.h names HANDLE's type");
+static_assert(std::is_same_v<FileHandle, HANDLE>, "platform.h names HANDLE's type");
 
 namespace {
 
@@ -23,6 +25,12 @@ SRWLOCK tick_lock = SRWLOCK_INIT;
 BOOL WINAPI OnInterrupt(DWORD) {
   AcquireSRWLockExclusive(&tick_lock);
   return FALSE;
+}
+
+// Ends a failed run's wait for Enter: Ctrl+C, or the window closed, must not turn the failure
+// into the interrupt's own status.
+BOOL WINAPI EndAsFailed(DWORD) {
+  ExitProcess(EXIT_FAILURE);
 }
 
 }  // namespace
@@ -153,21 +161,37 @@ void InterruptHold::PauseWithInterruptsFree() const {
   AcquireSRWLockExclusive(&tick_lock);
 }
 
-bool ConsoleClosesWithProgram() {
+bool internal::ConsoleClosesWithProgram() {
   // A console that Windows opened for this program alone, as for a double-click, has no other
-  // process on it (cmd.exe or a terminal would be one) and goes with it.
+  // process on it (cmd.exe or a terminal would be one) and goes with it. One without a window
+  // (a program started hidden) has nobody to press Enter. GetConsoleMode tells the console
+  // itself from another character device, such as NUL.
   DWORD processes[2];
-  const bool alone = GetConsoleProcessList(processes, 2) == 1;
-  return alone && GetFileType(internal::StandardOutputHandle()) == FILE_TYPE_CHAR;
+  DWORD mode = 0;
+  return GetConsoleProcessList(processes, 2) == 1 && GetConsoleWindow() != nullptr &&
+         GetConsoleMode(internal::StandardOutputHandle(), &mode);
 }
 
-void WaitForEnter() {
-  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+void internal::WaitForEnter(FileHandle input) {
+  // Key by key, not line by line: a terminal's Enter may come as a line feed alone, which a
+  // console's line input never ends a line with. Ctrl+C still reaches the handlers.
+  DWORD mode = 0;
+  const bool console = GetConsoleMode(input, &mode);
+  if (console) SetConsoleMode(input, ENABLE_PROCESSED_INPUT);
   char byte = 0;
   DWORD got = 0;
-  while (byte != '\n') {
-    if (!ReadFile(input, &byte, 1, &got, nullptr) || got == 0) return;
+  while (byte != '\r' && byte != '\n') {
+    if (!ReadFile(input, &byte, 1, &got, nullptr) || got == 0) break;
   }
+  if (console) SetConsoleMode(input, mode);
+}
+
+void KeepReportOnScreen() {
+  if (!internal::ConsoleClosesWithProgram()) return;
+  SetConsoleCtrlHandler(EndAsFailed, TRUE);
+  constexpr char kPrompt[] = "\r\nPress Enter to close this window.";
+  WriteStdoutIgnoringFailure(kPrompt, sizeof kPrompt - 1);
+  internal::WaitForEnter(GetStdHandle(STD_INPUT_HANDLE));
 }
 
 ClockReading ReadLocalClock() {

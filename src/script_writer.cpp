@@ -1,6 +1,7 @@
 #include "script_writer.h"
 
 #include <optional>
+#include <utility>
 
 #include "output_stream.h"
 #include "platform.h"
@@ -15,16 +16,23 @@ std::string ScriptFileName(std::string_view tag) {
   return name;
 }
 
+// Opens the script for its rewrite, once no other program holds it.
+platform::File OpenWhenFree(const std::string& name, const platform::InterruptHold& hold) {
+  for (;;) {
+    std::optional<platform::File> opened = platform::File::OpenForRewrite(name);
+    if (opened) return std::move(*opened);
+    hold.PauseWithInterruptsFree();
+  }
+}
+
 }  // namespace
 
-bool WriteScript(std::string_view tag, std::string_view stamp) {
-  std::optional<platform::File> opened = platform::File::OpenForRewrite(ScriptFileName(tag));
-  if (!opened) return false;
-  platform::File& file = *opened;
-  bool held = false;
+void WriteScript(std::string_view tag, std::string_view stamp,
+                 const platform::InterruptHold& hold) {
+  platform::File file = OpenWhenFree(ScriptFileName(tag), hold);
   OutputStream out(
-      [&file, &held](const char* data, std::size_t size) {
-        held = held || !file.WriteUnlessHeld(data, size);
+      [&file, &hold](const char* data, std::size_t size) {
+        file.WriteWaitingWhileHeld(data, size, hold);
       },
       OutputStream::Flushing::kWhenFull);
   std::string alias = "alias autorec \"stop; record ";
@@ -35,8 +43,6 @@ bool WriteScript(std::string_view tag, std::string_view stamp) {
   out.WriteLine(alias);
   out.WriteLine("try_rec");
   out.Flush();
-  if (held) return false;
   file.CutAt(out.BytesWritten());
   file.Close();
-  return true;
 }

@@ -21,15 +21,17 @@ import pty
 import random
 import re
 import resource
+import select
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
 import time
+import tty
 import unittest
 
-from program import (LAST, SCRIPT, TAGS, WAIT, Program, banner, default_interrupts,
+from program import (LAST, OFFSET, SCRIPT, TAGS, WAIT, Program, banner, default_interrupts,
                      read_scripts, report, script, shared_temp_dir, wait_until)
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
@@ -74,6 +76,35 @@ root = needs("root", lambda: os.geteuid() == 0)
 # The sanitizers' own checks need file handles, and /proc to find the stack.
 unsanitized = needs("a build without the sanitizers",
                     lambda: not os.environ.get("DEMOSTAMP_SANITIZED"))
+
+
+def terminal():
+    """A terminal nobody is at, raw, so that bytes pass as they are: (its main end, the end a
+    program is given). The caller closes both."""
+    main_end, follower = pty.openpty()
+    tty.setraw(follower)
+    return main_end, follower
+
+
+def read_terminal(main_end, enough, what, program=None, timeout=WAIT):
+    """What a program wrote to a terminal, read until `enough(data)` holds."""
+    data = bytearray()
+
+    def done():
+        while select.select([main_end], [], [], 0)[0]:
+            try:
+                chunk = os.read(main_end, 4096)
+            except OSError:  # the last program on the terminal has ended
+                break
+            if not chunk:
+                break
+            data.extend(chunk)
+        return enough(bytes(data))
+    try:
+        wait_until(done, what, timeout, program=program)
+    except AssertionError as failure:
+        raise AssertionError(f"{failure}; it wrote {bytes(data)!r}") from None
+    return bytes(data)
 
 
 def remove_faketime_leftovers():
@@ -158,6 +189,12 @@ class Case(unittest.TestCase):
     def read(self, name):
         with open(self.path(name), "rb") as f:
             return f.read()
+
+    def assert_script(self, content, tag, what=""):
+        """`content` is one whole script of `tag` and nothing more: no tail, no zero bytes."""
+        match = SCRIPT.fullmatch(content)
+        self.assertTrue(match and match.group(2) == tag.encode(),
+                        f"{what or tag}: not one whole script of {tag}: {content!r}")
 
     def assert_report(self, output, class_name, message):
         """`output` ends with the failure report, which names this executable."""
@@ -254,23 +291,30 @@ class Scripts(Case):
 
     @posix
     def test_two_copies_in_one_folder_never_leave_a_broken_script(self):
-        # With seconds and without, the two write scripts of different lengths; each rewrites the
-        # nine at once, so their first ticks overlap. Each script must be whole after both stop.
-        for round_ in range(12):
-            with self.subTest(round=round_):
-                workdir = tempfile.mkdtemp(dir=self.dir)
-                pair = [self.start(argument, cwd=workdir) for argument in ("90", "60")]
-                for program, seconds in zip(pair, (90, 60)):
-                    self.assertEqual(program.read_expected(banner(seconds)), banner(seconds))
-                time.sleep(0.05)
-                for program in pair:
-                    program.process.send_signal(signal.SIGINT)
-                for program in pair:
-                    self.assertEqual(self.wait_for_end(program), -signal.SIGINT)
-                found = pair[0].scripts()
-                self.assertEqual(sorted(found), sorted(TAGS))
-                for tag, content in found.items():
-                    self.assertRegex(content, SCRIPT, tag)
+        # One copy writes scripts with the second, the other without, back to back, each write
+        # slowed (7 bytes, a millisecond) so that two rewrites of one script at once would show. A reader
+        # that takes the scripts' lock, shared, sees each script as a whole rewrite left it:
+        # never empty, cut short, padded with zero bytes or carrying an old tail.
+        for tag in TAGS:
+            self.put(f"demo_{tag}.cfg", script(b"00_01_01__00_00", tag))
+        env = self.shim_env(short_writes=7, write_pause_us=1000)
+        pair = [self.start(argument, env=env, stdout=subprocess.DEVNULL) for argument in ("1", "0")]
+        reads = 0
+        deadline = time.monotonic() + 3
+        while time.monotonic() < deadline:
+            for tag in TAGS:
+                with open(self.path(f"demo_{tag}.cfg"), "rb") as f:
+                    fcntl.flock(f, fcntl.LOCK_SH)
+                    content = f.read()
+                self.assert_script(content, tag, f"read {reads}")
+                reads += 1
+            for program in pair:
+                self.assertIsNone(program.process.poll(), "a copy ended")
+        self.assertGreater(reads, 100)
+        for program in pair:
+            self.assertEqual(program.stop(signal.SIGINT), -signal.SIGINT)
+        for tag, content in pair[0].scripts().items():
+            self.assert_script(content, tag)
 
     def test_two_copies_in_one_folder_both_keep_running(self):
         # Each waits while the other rewrites a script: a lock on POSIX, a share mode on Windows.
@@ -283,7 +327,7 @@ class Scripts(Case):
         for program in pair:
             program.stop(signal.SIGINT)  # after the tick in progress
         for tag, content in pair[0].scripts().items():
-            self.assertRegex(content, SCRIPT, tag)
+            self.assert_script(content, tag)
 
     @posix
     def test_a_file_system_without_locks_is_written_all_the_same(self):
@@ -314,7 +358,7 @@ class Scripts(Case):
                 written = read_scripts(workdir)
                 self.assertEqual(sorted(written, key=TAGS.index), TAGS[:position])
                 for tag, content in written.items():
-                    self.assertRegex(content, SCRIPT, tag)
+                    self.assert_script(content, tag)
 
 
 class Arguments(Case):
@@ -358,6 +402,43 @@ class Arguments(Case):
                 self.assertEqual(status, 1)
                 self.assert_report(output, b"EConvertError", b"'abc' is not a valid integer value.")
 
+    @posix
+    def test_a_failed_start_on_a_terminal_ends_at_once_with_the_report_only(self):
+        # A terminal outlives the programs it runs: nothing to wait for, nothing more to say.
+        main_end, follower = terminal()
+        self.addCleanup(os.close, main_end)
+        self.addCleanup(os.close, follower)
+        status, _ = self.run_to_end("abc", stdin=follower, stdout=follower)
+        self.assertEqual(status, 1)
+        output = read_terminal(main_end, lambda data: data.endswith(b"\r\n"), "the report")
+        self.assert_report(output, b"EConvertError", b"'abc' is not a valid integer value.")
+
+    @windows
+    def test_a_failed_start_from_a_terminal_asks_for_enter_and_keeps_its_status(self):
+        # From a terminal, wine gives the program a console of its own, as a double-click does:
+        # the report, then the prompt, and the failure's status however the wait ends. The
+        # console draws a line feed as CR LF and sends the terminal its own cursor controls.
+        shown = re.compile(rb"\AException EConvertError in module " +
+                           re.escape(os.path.basename(BINARY).encode()) + rb" at " + OFFSET +
+                           rb"\.\r\n'abc' is not a valid integer value\.\r\n\r\n"
+                           rb"Press Enter to close this window\.\Z")
+        controls = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
+        endings = [("Enter as a console sends it", lambda _, main: os.write(main, b"\r")),
+                   ("Enter as a terminal sends it", lambda _, main: os.write(main, b"x\n")),
+                   ("Ctrl+C", lambda program, _: program.process.send_signal(signal.SIGINT))]
+        for name, end in endings:
+            with self.subTest(name):
+                main_end, follower = terminal()
+                self.addCleanup(os.close, main_end)
+                program = self.start("abc", stdin=follower, stdout=follower)
+                os.close(follower)
+                output = read_terminal(main_end, lambda data: b"window." in data, "the prompt",
+                                       program=program)
+                self.assertRegex(controls.sub(b"", output), shown)
+                end(program, main_end)
+                self.assertEqual(self.wait_for_end(program), 1)
+                self.programs.pop()
+
     def test_a_long_argument_cuts_the_report(self):
         status, output = self.run_to_end("9" * 2000)
         self.assertEqual(status, 1)
@@ -384,7 +465,7 @@ class Failures(Case):
         self.assertRegex(result.stdout[len(banner(5)):],
                          report(b"EInOutError", b"File access denied.", b"demostamp"))
         for tag in TAGS[:-1]:
-            self.assertRegex(self.read(f"demo_{tag}.cfg"), SCRIPT)
+            self.assert_script(self.read(f"demo_{tag}.cfg"), tag)
         self.assertEqual(self.read(LAST), b"old " + TAGS[-1].encode())
 
     @posix
@@ -444,14 +525,18 @@ class Failures(Case):
             # Nothing may keep a tick waiting, interrupts held, for what may never come.
             ("FIFO without reader", lambda: os.mkfifo(self.path("demo_sol.cfg")), None, None,
              b"I/O error 6."),
-            ("write that moves nothing", nothing, None, "zero_writes", b"I/O error 28."),
+            ("write that moves nothing", nothing, None, {"zero_writes": 1}, b"I/O error 28."),
+            # The kernel refuses a signal mask only for a fault of the program's own: the tick
+            # must not go on with interrupts it cannot hold.
+            ("signal mask refused", nothing, None, {"sigmask_errno": errno.EINVAL},
+             b"I/O error 22."),
         ]
         for name, arrange, preexec_fn, shim, message in cases:
             with self.subTest(name):
                 for entry in os.listdir(self.dir):
                     os.remove(self.path(entry))
                 arrange()
-                env = self.shim_env(**{shim: 1}) if shim else None
+                env = self.shim_env(**shim) if shim else None
                 status, output = self.run_to_end("5", preexec_fn=preexec_fn, env=env)
                 self.assertEqual(status, 1)
                 self.assert_report(output[len(banner(5)):], b"EInOutError", message)
@@ -543,7 +628,7 @@ class Failures(Case):
         os.symlink("real", self.path("demo_sni.cfg"))
         self.start("5").wait_for_tick()
         self.assertTrue(os.path.islink(self.path("demo_sni.cfg")))
-        self.assertRegex(self.read("real"), SCRIPT)
+        self.assert_script(self.read("real"), "sni")
 
 
 class Names(Case):
@@ -834,7 +919,7 @@ class Interrupts(Case):
                 else:
                     self.assertNotEqual(status, 1, "ended by the interrupt, not by a failure")
                 found = program.scripts()
-                self.assertRegex(found[TAGS[0]], SCRIPT, "the scripts before the wait are new")
+                self.assert_script(found[TAGS[0]], TAGS[0], "the scripts before the wait are new")
                 self.assertEqual(found[TAGS[1]], b"old")
                 self.assertEqual(sorted(found, key=TAGS.index), TAGS[:2])
                 self.programs.pop()
@@ -859,6 +944,35 @@ class Interrupts(Case):
         holder.stdin.flush()
         self.assert_complete_and_unmixed(program.wait_for_tick())
         self.assertIsNone(program.process.poll())
+
+    @posix
+    def test_a_script_held_part_way_is_waited_for_with_interrupts_free(self):
+        # The first script is a terminal nobody reads: it takes part of a script, then no more.
+        # The tick waits for the rest, interrupts free, and the terminal gets whole scripts.
+        main_end, follower = terminal()
+        self.addCleanup(os.close, main_end)
+        self.addCleanup(os.close, follower)
+        os.symlink(os.ttyname(follower), self.path(f"demo_{TAGS[0]}.cfg"))
+        program = self.start("0", stdout=subprocess.DEVNULL)
+        last = self.path(LAST)
+
+        def stalled():
+            before = os.path.exists(last) and os.stat(last).st_mtime_ns
+            time.sleep(0.3)
+            return before and os.stat(last).st_mtime_ns == before
+        wait_until(stalled, "a tick held up by the terminal", program=program)
+        time.sleep(1)
+        self.assertIsNone(program.process.poll(), "the run ended instead of waiting")
+        # Read for a while: the tick goes on, and each script reaches the terminal whole, once.
+        size = len(script(b"00_01_01__00_00", TAGS[0]))
+        data = read_terminal(main_end, lambda data: len(data) > 100 * size, "more scripts",
+                             program=program)
+        for start in range(0, len(data) - size + 1, size):
+            self.assert_script(data[start:start + size], TAGS[0], f"at byte {start}")
+        wait_until(stalled, "the terminal full again", program=program)
+        program.process.send_signal(signal.SIGINT)
+        self.assertEqual(self.wait_for_end(program), -signal.SIGINT)
+        self.programs.pop()
 
     @staticmethod
     def status_field(program, name):
@@ -914,21 +1028,23 @@ class Interrupts(Case):
                     self.assert_complete_and_unmixed(program.scripts())
                 self.programs.pop().stop()
 
-    @posix
     def test_a_wait_for_a_held_script_costs_little_and_keeps_nothing(self):
         # About ten tries a second, each pausing: a few milliseconds of processor in two
-        # seconds, and no file handle kept from one try to the next.
+        # seconds on every platform, and on Linux no file handle kept from one try to the next.
         log = self.path("locks.log")
+        env = self.shim_env(lock_log=log) if POSIX else None
         with self.held(self.path(f"demo_{TAGS[1]}.cfg")):
-            program = self.start("90", stdout=subprocess.DEVNULL,
-                                 env=self.shim_env(lock_log=log))
+            program = self.start("90", stdout=subprocess.DEVNULL, env=env)
             program.wait_for_script(TAGS[0])
-            handles, cpu, tries = self.handles(program), self.cpu_seconds(program), self.tries(log)
+            cpu = self.cpu_seconds(program)
+            if POSIX:
+                handles, tries = self.handles(program), self.tries(log)
             time.sleep(2)
-            self.assertEqual(self.handles(program), handles, "handles kept while waiting")
             self.assertLess(self.cpu_seconds(program) - cpu, 0.1, "busy while waiting")
-            self.assertTrue(10 <= self.tries(log) - tries <= 40,
-                            f"{self.tries(log) - tries} tries in 2 s")
+            if POSIX:
+                self.assertEqual(self.handles(program), handles, "handles kept while waiting")
+                self.assertTrue(10 <= self.tries(log) - tries <= 40,
+                                f"{self.tries(log) - tries} tries in 2 s")
         self.assert_complete_and_unmixed(program.wait_for_tick())
 
     @staticmethod
@@ -944,6 +1060,7 @@ class Interrupts(Case):
 
     @staticmethod
     def cpu_seconds(program):
+        """The processor time the program has used; under wine, the process that runs it."""
         with open(f"/proc/{program.process.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
@@ -992,8 +1109,7 @@ class Interrupts(Case):
         deadline = time.monotonic() + 2
         while time.monotonic() < deadline:
             for tag in TAGS:
-                content = self.read(f"demo_{tag}.cfg")
-                self.assertRegex(content, SCRIPT)
+                self.assert_script(self.read(f"demo_{tag}.cfg"), tag)
                 reads += 1
         self.assertGreater(reads, 100)
 

@@ -1,6 +1,8 @@
 // Preloaded by the end-to-end tests to stage, every time, faults that a real system shows only
 // now and then. Each is chosen by an environment variable:
 //   DEMOSTAMP_SHIM_SHORT_WRITES=N  every write moves at most N bytes, as a pipe or file system may
+//   DEMOSTAMP_SHIM_WRITE_PAUSE_US=N each write to a script first pauses N microseconds, as a slow
+//                                  disk may: a rewrite then lasts long enough to meet another
 //   DEMOSTAMP_SHIM_CLOSE_ERRNO=E   closing a script releases it, then fails with errno E, as NFS
 //                                  or a full quota may report a lost write only at close
 //   DEMOSTAMP_SHIM_FLOCK_ERRNO=E   locking fails with errno E, as on a file system without locks
@@ -10,6 +12,7 @@
 //   DEMOSTAMP_SHIM_WRITE_LOG=PATH  each write to a script or to standard output adds a line
 //                                  "script SIZE" or "stdout SIZE" to PATH: how the bytes went out
 //   DEMOSTAMP_SHIM_LOCK_LOG=PATH   each try at a lock adds a line to PATH
+//   DEMOSTAMP_SHIM_SIGMASK_ERRNO=E changing the signal mask fails with errno E
 //   DEMOSTAMP_SHIM_SIGNAL=S        the process sends itself signal S once, as it starts writing
 //                                  demo_pyr.cfg: in the middle of a tick
 #include <dlfcn.h>
@@ -17,6 +20,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -72,6 +76,8 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
     syscall(SYS_tgkill, getpid(), gettid(), static_cast<int>(sig));
   }
   LogWrite(real, fd, size);
+  const long pause = Setting("DEMOSTAMP_SHIM_WRITE_PAUSE_US");
+  if (pause > 0 && IsScript(fd)) usleep(static_cast<useconds_t>(pause));
   if (Setting("DEMOSTAMP_SHIM_ZERO_WRITES") != 0 && IsScript(fd)) return 0;
   if (Setting("DEMOSTAMP_SHIM_ZERO_STDOUT") != 0 && fd == STDOUT_FILENO) return 0;
   const long most = Setting("DEMOSTAMP_SHIM_SHORT_WRITES");
@@ -100,4 +106,19 @@ extern "C" int flock(int fd, int operation) {
   if (error == 0) return real(fd, operation);
   errno = static_cast<int>(error);
   return -1;
+}
+
+extern "C" long syscall(long number, ...) {  // NOLINT(cert-dcl50-cpp): the C library's own form
+  static const auto real = Next<long (*)(long, ...)>("syscall");
+  va_list list;
+  va_start(list, number);
+  long args[6];
+  for (long& arg : args) arg = va_arg(list, long);
+  va_end(list);
+  const long error = Setting("DEMOSTAMP_SHIM_SIGMASK_ERRNO");
+  if (number == SYS_rt_sigprocmask && error != 0) {
+    errno = static_cast<int>(error);
+    return -1;
+  }
+  return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
 }

@@ -3,9 +3,11 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 #include "errors.h"
 #include "expected_errors.h"
+#include "held_script.h"
 #include "platform.h"
 #include "platform_cases.h"
 #include "platform_internal.h"
@@ -16,18 +18,27 @@ namespace {
 
 using Win32Files = TempDirTest;
 
+// What `file` holds, read through the handle another program holds it by.
+std::string ReadThrough(HANDLE file) {
+  SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+  char content[256];
+  DWORD got = 0;
+  if (!ReadFile(file, content, sizeof content, &got, nullptr)) return "(unreadable)";
+  return std::string(content, got);
+}
+
 TEST_F(Win32Files, AScriptAnotherProgramHoldsIsLeftAsItIsUntilItLetsGo) {
   // Open without sharing, as another program (a second copy, an editor) may keep it.
-  for (const DWORD access : {DWORD{GENERIC_READ}, DWORD{GENERIC_WRITE}}) {
+  const DWORD kReadWrite = GENERIC_READ | GENERIC_WRITE;
+  for (const DWORD access : {DWORD{GENERIC_READ}, kReadWrite}) {
     SCOPED_TRACE(access == GENERIC_READ ? "reading" : "writing");
     Put("demo_pyr.cfg", "an older and longer script, held by another program");
     const HANDLE held = CreateFileA("demo_pyr.cfg", access, 0, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    EXPECT_FALSE(WriteScript("pyr", "26_12_11__06_30")) << "written while another held it";
-    CloseHandle(held);
-    EXPECT_EQ(Read("demo_pyr.cfg"), "an older and longer script, held by another program");
-    EXPECT_TRUE(WriteScript("pyr", "26_12_11__06_30"));
+    EXPECT_TRUE(WaitsForTheHolder(
+        "pyr", "an older and longer script, held by another program",
+        [held] { return ReadThrough(held); }, [held] { CloseHandle(held); }));
     EXPECT_EQ(Read("demo_pyr.cfg"),
               "alias autorec \"stop; record 26_12_11__06_30_pyr\"\r\ntry_rec\r\n");
   }
@@ -134,11 +145,17 @@ TEST(ConsoleClosesWithProgram, OnlyOnAConsoleOfItsOwnThatItsOutputGoesTo) {
   ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
   {
     const StandardOutputAs out(console.Output());
-    EXPECT_TRUE(platform::ConsoleClosesWithProgram()) << "alone on its own console";
+    // Windows gives such a console a window; wine with no display gives it none, and then
+    // nobody could press Enter.
+    if (GetConsoleWindow() != nullptr) {
+      EXPECT_TRUE(platform::internal::ConsoleClosesWithProgram()) << "alone on its own console";
+    } else {
+      EXPECT_FALSE(platform::internal::ConsoleClosesWithProgram()) << "a console with no window";
+    }
   }
   {
     const StandardOutputAs out(write_end);
-    EXPECT_FALSE(platform::ConsoleClosesWithProgram()) << "output to a pipe";
+    EXPECT_FALSE(platform::internal::ConsoleClosesWithProgram()) << "output to a pipe";
   }
   {
     // A second process on the console, as the shell that started the program would be.
@@ -151,7 +168,7 @@ TEST(ConsoleClosesWithProgram, OnlyOnAConsoleOfItsOwnThatItsOutputGoesTo) {
                                &startup, &shell));
     DWORD attached[4];
     for (int i = 0; i < 500 && GetConsoleProcessList(attached, 4) < 2; ++i) Sleep(10);
-    EXPECT_FALSE(platform::ConsoleClosesWithProgram()) << "a console shared with another";
+    EXPECT_FALSE(platform::internal::ConsoleClosesWithProgram()) << "a console shared with another";
     TerminateProcess(shell.hProcess, 0);
     WaitForSingleObject(shell.hProcess, INFINITE);
     CloseHandle(shell.hProcess);
@@ -159,6 +176,40 @@ TEST(ConsoleClosesWithProgram, OnlyOnAConsoleOfItsOwnThatItsOutputGoesTo) {
   }
   CloseHandle(read_end);
   CloseHandle(write_end);
+}
+
+TEST(WaitForEnter, EndsAtALineEndOfEitherKindOrAtTheEndOfInput) {
+  // A console's Enter is a carriage return; a terminal's, under wine, a line feed alone.
+  struct Input {
+    const char* what;
+    std::string typed;
+    bool closed;
+    std::string left;
+  };
+  const Input cases[] = {
+      {"a carriage return", "ok\rafter", false, "after"},
+      {"a line feed", "ok\nafter", false, "after"},
+      {"the end of input", "no line end", true, ""},
+  };
+  for (const Input& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE read_end;
+    HANDLE write_end;
+    ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+    DWORD wrote = 0;
+    ASSERT_TRUE(
+        WriteFile(write_end, c.typed.data(), static_cast<DWORD>(c.typed.size()), &wrote, nullptr));
+    if (c.closed) CloseHandle(write_end);
+    platform::internal::WaitForEnter(read_end);
+    if (!c.closed) {
+      CloseHandle(write_end);
+      char rest[64];
+      DWORD got = 0;
+      ReadFile(read_end, rest, sizeof rest, &got, nullptr);
+      EXPECT_EQ(std::string(rest, got), c.left) << "read past the line end";
+    }
+    CloseHandle(read_end);
+  }
 }
 
 std::uint64_t Ticks(const SYSTEMTIME& time) {

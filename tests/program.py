@@ -113,9 +113,10 @@ def default_interrupts(then=None):
 class Program:
     """demostamp (`command`, a list) running in the background in `cwd` until stopped."""
 
-    def __init__(self, command, cwd, stdout=subprocess.PIPE, preexec_fn=None, **popen):
+    def __init__(self, command, cwd, stdout=subprocess.PIPE, preexec_fn=None,
+                 stdin=subprocess.DEVNULL, **popen):
         self.cwd = cwd
-        self.process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen(command, cwd=cwd, stdin=stdin,
                                         stdout=stdout, preexec_fn=default_interrupts(preexec_fn),
                                         **popen)
 

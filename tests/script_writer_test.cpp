@@ -9,11 +9,15 @@
 #include <vector>
 
 #include "expected_errors.h"
+#include "platform.h"
 #include "temp_dir.h"
 
 namespace {
 
-using ScriptWriter = TempDirTest;
+class ScriptWriter : public TempDirTest {
+ protected:
+  const platform::InterruptHold hold_;
+};
 
 struct Rewrite {
   const char* what;
@@ -45,7 +49,7 @@ TEST_F(ScriptWriter, WritesTheTwoLinesOverWhateverWasThere) {
     const std::string name = std::string("demo_") + c.tag + ".cfg";
     std::filesystem::remove(name);
     if (c.old_content) Put(name, *c.old_content);
-    EXPECT_TRUE(WriteScript(c.tag, c.stamp));
+    WriteScript(c.tag, c.stamp, hold_);
     EXPECT_EQ(Read(name), c.expected);
   }
   EXPECT_EQ(Read("demo_sco.cfg").size(), 59u);
@@ -54,12 +58,12 @@ TEST_F(ScriptWriter, WritesTheTwoLinesOverWhateverWasThere) {
 
 TEST_F(ScriptWriter, ADirectoryOfThatNameIsAccessDenied) {
   std::filesystem::create_directory("demo_sco.cfg");
-  EXPECT_THAT([] { (void)WriteScript("sco", "26_12_11__06_30"); },
+  EXPECT_THAT([this] { WriteScript("sco", "26_12_11__06_30", hold_); },
               RaisesMessage("File access denied"));
 }
 
 TEST_F(ScriptWriter, EachTagHasItsOwnScriptInTheCurrentFolder) {
-  for (const std::string_view tag : kTags) EXPECT_TRUE(WriteScript(tag, "26_12_11__06_30"));
+  for (const std::string_view tag : kTags) WriteScript(tag, "26_12_11__06_30", hold_);
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(".")) {
     names.push_back(entry.path().filename().string());

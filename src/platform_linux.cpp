@@ -1,3 +1,5 @@
+// The platform layer on Linux: descriptors, flock and leases, the kernel's own signal mask, and
+// the executable's name and start as Linux keeps them.
 #include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -37,7 +39,7 @@ constexpr KernelSignals kHeld = ~(Bit(SIGQUIT) | Bit(SIGSEGV) | Bit(SIGBUS) | Bi
                                   Bit(SIGILL) | Bit(SIGABRT) | Bit(SIGTRAP) | Bit(SIGSYS));
 
 void SetSignalMask(int how, const KernelSignals& set, KernelSignals* old) {
-  syscall(SYS_rt_sigprocmask, how, &set, old, sizeof set);
+  if (syscall(SYS_rt_sigprocmask, how, &set, old, sizeof set) != 0) internal::RaiseLastError();
 }
 
 // How long a tick that waits for another program pauses before it tries again.
@@ -62,7 +64,9 @@ IoErrorKind ErrorKind(std::int32_t code) {
     case EISDIR:
     case EROFS:
       return IoErrorKind::kAccessDenied;
-    case EWOULDBLOCK:  // a lease being broken, or a full pipe whose reader lags
+    // Another program has the file for now: a lock another writer holds, a lease being broken,
+    // a full pipe whose reader lags, a terminal nobody reads.
+    case EWOULDBLOCK:
       return IoErrorKind::kHeld;
     default:
       return IoErrorKind::kOther;
@@ -112,7 +116,7 @@ std::optional<File> File::OpenForRewrite(const std::string& name) {
   // short or padded with zero bytes. The lock ends with the close.
   for (;;) {
     if (flock(fd, LOCK_EX | LOCK_NB) == 0) return file;
-    if (errno == EWOULDBLOCK) return std::nullopt;
+    if (internal::LastErrorIsHeld()) return std::nullopt;
     // A file system without locks (ENOLCK, EOPNOTSUPP and the like) is written without one.
     if (errno != EINTR) return file;
   }
@@ -157,7 +161,11 @@ InterruptHold::InterruptHold() {
 }
 
 InterruptHold::~InterruptHold() {
-  SetSignalMask(SIG_SETMASK, outside_, nullptr);
+  // It may run while an error is on its way out, so it cannot raise one; the kernel took this
+  // mask at the hold's start, and a process left with another one is no longer sound.
+  if (syscall(SYS_rt_sigprocmask, SIG_SETMASK, &outside_, nullptr, sizeof outside_) != 0) {
+    abort();
+  }
 }
 
 void InterruptHold::PauseWithInterruptsFree() const {
@@ -167,17 +175,7 @@ void InterruptHold::PauseWithInterruptsFree() const {
   SetSignalMask(SIG_BLOCK, kHeld, nullptr);
 }
 
-bool ConsoleClosesWithProgram() {
-  return false;
-}
-
-void WaitForEnter() {
-  char byte = 0;
-  while (byte != '\n') {
-    const ssize_t got = read(STDIN_FILENO, &byte, 1);
-    if (got == 0 || (got < 0 && errno != EINTR)) return;
-  }
-}
+void KeepReportOnScreen() {}
 
 ClockReading ReadLocalClock() {
   timespec now{};

@@ -1,21 +1,26 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <string>
 #include <thread>
 
 #include "errors.h"
 #include "expected_errors.h"
+#include "held_script.h"
 #include "platform.h"
 #include "platform_cases.h"
 #include "script_writer.h"
@@ -24,7 +29,7 @@
 
 namespace {
 
-using PosixFiles = TempDirTest;
+using LinuxFiles = TempDirTest;
 
 // Makes the process's file handle limit `most` for the life of the object.
 class FileHandleLimit {
@@ -43,7 +48,8 @@ class FileHandleLimit {
 };
 
 void WriteSco() {
-  (void)WriteScript("sco", "26_12_11__06_30");
+  const platform::InterruptHold hold;
+  WriteScript("sco", "26_12_11__06_30", hold);
 }
 
 struct FailedCall {
@@ -54,7 +60,7 @@ struct FailedCall {
   const char* message;
 };
 
-TEST_F(PosixFiles, EachFailureIsReportedWithItsCodeAndMeaning) {
+TEST_F(LinuxFiles, EachFailureIsReportedWithItsCodeAndMeaning) {
   const FailedCall cases[] = {
       {"a full device", [] { std::filesystem::create_symlink("/dev/full", "demo_sco.cfg"); },
        WriteSco, ENOSPC, "I/O error 28"},
@@ -90,7 +96,7 @@ TEST_F(PosixFiles, EachFailureIsReportedWithItsCodeAndMeaning) {
   close(here);
 }
 
-TEST_F(PosixFiles, RunningOutOfFileHandlesIsReported) {
+TEST_F(LinuxFiles, RunningOutOfFileHandlesIsReported) {
   if (getenv("DEMOSTAMP_SANITIZED") != nullptr) {
     GTEST_SKIP() << "the sanitizers' own checks need file handles";
   }
@@ -100,7 +106,7 @@ TEST_F(PosixFiles, RunningOutOfFileHandlesIsReported) {
   EXPECT_THAT(open, RaisesMessage("Too many open files"));
 }
 
-TEST_F(PosixFiles, ARewriteKeepsTheSameFile) {
+TEST_F(LinuxFiles, ARewriteKeepsTheSameFile) {
   Put("target", "a much longer old content than the new script will have, by far............");
   chmod("target", 0640);
   std::filesystem::create_symlink("target", "demo_sol.cfg");
@@ -108,7 +114,8 @@ TEST_F(PosixFiles, ARewriteKeepsTheSameFile) {
   struct stat before {};
   stat("target", &before);
 
-  ASSERT_TRUE(WriteScript("sol", "26_12_11__06_30"));
+  const platform::InterruptHold hold;
+  WriteScript("sol", "26_12_11__06_30", hold);
 
   const std::string expected = "alias autorec \"stop; record 26_12_11__06_30_sol\"\r\ntry_rec\r\n";
   EXPECT_TRUE(std::filesystem::is_symlink("demo_sol.cfg"));
@@ -120,16 +127,19 @@ TEST_F(PosixFiles, ARewriteKeepsTheSameFile) {
   EXPECT_EQ(after.st_mode & 07777, 0640u);
 }
 
-TEST_F(PosixFiles, ADeviceNeedsNoCut) {
+TEST_F(LinuxFiles, ADeviceNeedsNoCut) {
   std::filesystem::create_symlink("/dev/null", "demo_dem.cfg");
-  EXPECT_TRUE(WriteScript("dem", "26_12_11__06_30"));
+  const platform::InterruptHold hold;
+  WriteScript("dem", "26_12_11__06_30", hold);
+  EXPECT_TRUE(std::filesystem::is_symlink("demo_dem.cfg"));
 }
 
-TEST_F(PosixFiles, ANewScriptIsOpenToAllButTheUmask) {
+TEST_F(LinuxFiles, ANewScriptIsOpenToAllButTheUmask) {
   for (const mode_t mask : {0000, 0002, 0022, 0077}) {
     SCOPED_TRACE(mask);
     const mode_t previous = umask(mask);
-    EXPECT_TRUE(WriteScript("eng", "26_12_11__06_30"));
+    const platform::InterruptHold hold;
+    WriteScript("eng", "26_12_11__06_30", hold);
     umask(previous);
     struct stat written {};
     ASSERT_EQ(stat("demo_eng.cfg", &written), 0);
@@ -138,7 +148,7 @@ TEST_F(PosixFiles, ANewScriptIsOpenToAllButTheUmask) {
   }
 }
 
-TEST_F(PosixFiles, AScriptAnotherProcessHoldsIsLeftAsItIs) {
+TEST_F(LinuxFiles, AScriptAnotherProcessHoldsIsLeftAsItIsUntilItLetsGo) {
   // An exclusive lock is what a second copy of the program holds; a shared one shows that the
   // rewrite's own lock is exclusive.
   for (const int held : {LOCK_EX, LOCK_SH}) {
@@ -148,39 +158,94 @@ TEST_F(PosixFiles, AScriptAnotherProcessHoldsIsLeftAsItIs) {
     const int other = open("demo_sni.cfg", O_RDONLY);
     ASSERT_GE(other, 0);
     ASSERT_EQ(flock(other, held), 0);
-    EXPECT_FALSE(WriteScript("sni", "26_12_11__06_30")) << "written while another held it";
-    EXPECT_EQ(Read("demo_sni.cfg"), "old");
-    close(other);  // releases the lock
-    EXPECT_TRUE(WriteScript("sni", "26_12_11__06_30"));
+    EXPECT_TRUE(WaitsForTheHolder(
+        "sni", "old", [] { return Read("demo_sni.cfg"); }, [other] { close(other); }));
     EXPECT_EQ(Read("demo_sni.cfg"),
               "alias autorec \"stop; record 26_12_11__06_30_sni\"\r\ntry_rec\r\n");
   }
 }
 
-TEST_F(PosixFiles, AWriteThatWouldWaitIsHeldLikeALockedScript) {
-  // A FIFO whose reader has not caught up: the write would block, so the script is left for
-  // the tick to try again, as a script another program locks on Windows is.
+TEST_F(LinuxFiles, AWriteThatWouldWaitIsHeldLikeALockedScript) {
+  // A FIFO whose reader has not caught up: the write would block, so it waits with interrupts
+  // free, as for a script another program locks on Windows.
   ASSERT_EQ(mkfifo("demo_sco.cfg", 0666), 0);
   const int reader = open("demo_sco.cfg", O_RDONLY | O_NONBLOCK);
   const int filler = open("demo_sco.cfg", O_WRONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0);
   ASSERT_GE(filler, 0);
-  const std::string block(4096, 'x');
-  while (write(filler, block.data(), block.size()) > 0) {
+  std::size_t filled = 0;
+  for (ssize_t wrote = 0; wrote >= 0; wrote = write(filler, "x", 1)) {
+    filled += static_cast<std::size_t>(wrote);
   }
-  while (write(filler, block.data(), 1) > 0) {
-  }
-  EXPECT_FALSE(WriteScript("sco", "26_12_11__06_30")) << "no room, yet not held";
-  char drained[65536];
-  while (read(reader, drained, sizeof drained) > 0) {
-  }
-  EXPECT_TRUE(WriteScript("sco", "26_12_11__06_30"));
-  EXPECT_EQ(read(reader, drained, sizeof drained), 59);
+  const auto drain_filler = [reader, filled] {
+    std::string drained(filled, '\0');
+    for (std::size_t got = 0; got < filled;) {
+      const ssize_t now = read(reader, drained.data() + got, filled - got);
+      if (now > 0) got += static_cast<std::size_t>(now);
+    }
+  };
+  EXPECT_TRUE(WaitsForTheHolder(
+      "sco", "", [] { return std::string(); }, drain_filler));
+  char script[128];
+  EXPECT_EQ(read(reader, script, sizeof script), 59);
   close(filler);
   close(reader);
 }
 
-TEST_F(PosixFiles, ATickWaitsForAScriptAnotherProcessHoldsThenWritesAllNine) {
+TEST_F(LinuxFiles, AWriteHeldPartWayWaitsForTheRest) {
+  // A terminal nobody reads takes part of a script, then no more: the rest is written once the
+  // reader catches up, so the terminal gets every script whole, each once.
+  const int terminal = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(grantpt(terminal), 0);
+  ASSERT_EQ(unlockpt(terminal), 0);
+  const std::string follower = ptsname(terminal);
+  const int settings = open(follower.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(settings, 0);
+  termios raw{};
+  ASSERT_EQ(tcgetattr(settings, &raw), 0);
+  cfmakeraw(&raw);
+  ASSERT_EQ(tcsetattr(settings, TCSANOW, &raw), 0);
+  std::filesystem::create_symlink(follower, "demo_sco.cfg");
+  // More scripts than the terminal holds: one of them is taken only in part.
+  constexpr int kScripts = 1000;
+  std::atomic<int> written{0};
+  std::exception_ptr failure;
+  std::thread writer([&] {
+    try {
+      const platform::InterruptHold hold;
+      for (; written < kScripts; ++written) WriteScript("sco", "26_12_11__06_30", hold);
+    } catch (...) {
+      failure = std::current_exception();
+      written = kScripts + 1;
+    }
+  });
+  for (int seen = -1; seen != written;) {
+    seen = written;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_LT(written, kScripts) << "the terminal took every script without a wait";
+  std::string got;
+  char chunk[4096];
+  while (got.size() < 59u * kScripts) {
+    pollfd ready{terminal, POLLIN, 0};
+    if (poll(&ready, 1, 2000) <= 0) break;  // nothing more comes
+    const ssize_t now = read(terminal, chunk, sizeof chunk);
+    if (now <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(now));
+  }
+  writer.join();
+  EXPECT_FALSE(failure) << "a write held part way raised instead of waiting";
+  const std::string script = "alias autorec \"stop; record 26_12_11__06_30_sco\"\r\ntry_rec\r\n";
+  EXPECT_EQ(got.size(), 59u * kScripts);
+  std::size_t whole = 0;
+  while (whole < kScripts && got.compare(whole * 59, 59, script) == 0) ++whole;
+  EXPECT_EQ(whole, std::size_t{kScripts}) << "a script cut, doubled or lost in the stream";
+  close(settings);
+  close(terminal);
+}
+
+TEST_F(LinuxFiles, ATickWaitsForAScriptAnotherProcessHoldsThenWritesAllNine) {
   Put("demo_sol.cfg", "old");
   const int other = open("demo_sol.cfg", O_RDONLY);
   ASSERT_GE(other, 0);
