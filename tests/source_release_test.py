@@ -4,6 +4,7 @@ of its own with changes not yet committed: it needs git, but no checkout of demo
 
 usage: source_release_test.py [unittest options]
 """
+import gzip
 import os
 import shutil
 import subprocess
@@ -60,12 +61,29 @@ class SourceRelease(unittest.TestCase):
         git(self.tree, "-c", "user.name=t", "-c", "user.email=t@t.invalid", "commit", "-q", "-m",
             "first", GIT_AUTHOR_DATE=dated, GIT_COMMITTER_DATE=dated)
 
-    def release(self, output, zone):
-        subprocess.run(["cmake", f"-DSOURCE={self.tree}", f"-DNAME={NAME}", f"-DOUTPUT={output}",
-                        "-P", SCRIPT], check=True, capture_output=True,
-                       env=dict(os.environ, TZ=zone, GIT_CONFIG_GLOBAL=os.devnull))
+    def release(self, output, zone="UTC0"):
+        """The release's bytes; what the making said goes to self.said."""
+        made = subprocess.run(["cmake", f"-DSOURCE={self.tree}", f"-DNAME={NAME}",
+                               f"-DOUTPUT={output}", "-P", SCRIPT], check=True,
+                              capture_output=True, text=True,
+                              env=dict(os.environ, TZ=zone, GIT_CONFIG_GLOBAL=os.devnull))
+        self.said = made.stdout + made.stderr
         with open(os.path.join(output, NAME + ".tar.gz"), "rb") as f:
             return f.read()
+
+    def test_a_clean_tree_is_packed_as_its_last_commit(self):
+        # Nothing changed: the archive is the last commit's own, which the archive names.
+        packed = self.release(os.path.join(self.work, "clean"))
+        self.assertNotIn("packs changes not yet committed", self.said)
+        tar = gzip.decompress(packed)
+        named = subprocess.run(["git", "get-tar-commit-id"], input=tar, capture_output=True,
+                               check=True).stdout.decode().strip()
+        self.assertEqual(named, git(self.tree, "rev-parse", "HEAD").strip())
+        expected = subprocess.run(
+            ["git", "archive", "--format=tar", f"--prefix={NAME}/",
+             f"--add-virtual-file={NAME}/SOURCE_DATE_EPOCH:{COMMITTED}\n", "HEAD"],
+            cwd=self.tree, capture_output=True, check=True).stdout
+        self.assertEqual(tar, expected, "other bytes than the last commit's archive")
 
     def test_packs_exactly_the_working_tree_and_leaves_it_as_it_was(self):
         # A new file not yet added, a staged change, an unstaged change, a removed file, and

@@ -4,6 +4,8 @@ command, Ctrl+C. Each runs in a scratch copy where it would touch the checkout.
 
 usage: tools_test.py [unittest options]
 """
+import contextlib
+import io
 import os
 import shlex
 import shutil
@@ -13,11 +15,15 @@ import sys
 import tempfile
 import time
 import unittest
-
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from program import WAIT, wait_until  # noqa: E402
+from unittest import mock
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path[:0] = [os.path.join(ROOT, "tests"), os.path.join(ROOT, "tools")]
+import end_to_end  # noqa: E402
+import slips  # noqa: E402
+from program import WAIT, shared_temp_dir, wait_until  # noqa: E402
+
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 
 
 def run(*command, **options):
@@ -70,6 +76,86 @@ class Slips(unittest.TestCase):
                 refused = run(sys.executable, "tools/slips.py", *arguments)
                 self.assertEqual(refused.returncode, 2)
                 self.assertTrue(refused.stderr)
+
+
+class SlipsVerdict(unittest.TestCase):
+    """What the slips tool calls caught, on commands and slips that need no build."""
+
+    def test_a_catcher_is_counted_only_once_a_test_has_begun(self):
+        hang = "import sys, time; print(%r, flush=True); time.sleep(60)"
+        cases = [("hangs before any test", [sys.executable, "-c", hang % "starting"], False),
+                 ("hangs in a test", [sys.executable, "-c", hang % "[ RUN      ] A.B"], True),
+                 ("ends before any test", ["false"], False)]
+        for what, command, caught in cases:
+            with self.subTest(what):
+                self.assertEqual(slips.caught_by(command, time_limit=2)[0], caught)
+
+    def whole_run(self, args, caught):
+        """main(args) with every build and test run stubbed out; `caught(slip)` says whether a
+        slip's tests catch it. Returns the status and the slips tried, in order."""
+        tried = []
+
+        def try_slip(slip):
+            tried.append(slip)
+            return caught(slip)
+        with mock.patch.object(slips, "copy_tree"), \
+                mock.patch.object(slips, "run", return_value=subprocess.CompletedProcess([], 0)), \
+                mock.patch.object(slips, "try_slip", try_slip), \
+                contextlib.redirect_stdout(io.StringIO()):
+            return slips.main(args), tried
+
+    def test_a_whole_run_checks_the_tool_first(self):
+        status, tried = self.whole_run([], lambda slip: slip in slips.SLIPS)
+        self.assertEqual(status, 0)
+        self.assertEqual(tried, slips.FIXTURES + slips.SLIPS)
+        _, tried = self.whole_run([slips.SLIPS[0].name], lambda slip: True)
+        self.assertEqual(tried, [slips.SLIPS[0]], "a named slip alone")
+
+    def test_a_fixture_its_tests_catch_fails_the_run(self):
+        for args in ([], ["--self-test"]):
+            with self.subTest(args):
+                status, _ = self.whole_run(args, lambda slip: True)
+                self.assertEqual(status, 1)
+
+
+class TestHelpers(unittest.TestCase):
+    """The helpers that decide where and how the tests run."""
+
+    def test_the_shared_folder_lets_an_ordinary_user_make_folders(self):
+        # The checkout's build/ in a private home: the folders the tests make for their
+        # unprivileged player must be elsewhere.
+        if os.geteuid() != 0:
+            self.skipTest("acting as another user needs root")
+        private = tempfile.mkdtemp(prefix="demostamp-private-")
+        self.addCleanup(shutil.rmtree, private)
+        os.chmod(private, 0o700)
+        inner = os.path.join(private, "tmp")
+        os.mkdir(inner, 0o777)
+        found = subprocess.run(
+            [sys.executable, "-c", "import program; print(program.shared_temp_dir())"],
+            cwd=os.path.join(ROOT, "tests"), env=dict(os.environ, TMPDIR=inner),
+            capture_output=True, text=True, check=True).stdout.strip()
+        case = tempfile.mkdtemp(prefix="demostamp-shared-", dir=found)
+        self.addCleanup(shutil.rmtree, case)
+        os.chmod(case, 0o777)
+        made = subprocess.run([*NOBODY, "mkdir", os.path.join(case, "player")],
+                              capture_output=True, text=True)
+        self.assertEqual(made.returncode, 0, f"{found}: {made.stderr}")
+        self.assertEqual(shared_temp_dir(), shared_temp_dir(), "one answer")
+
+    def test_a_library_whose_path_has_a_space_or_a_colon_is_preloaded(self):
+        library = next(p for p in ["/lib/x86_64-linux-gnu/libm.so.6", "/usr/lib/libm.so.6"]
+                       if os.path.exists(p))
+        for name in ["with space", "with:colon"]:
+            with self.subTest(name):
+                folder = tempfile.mkdtemp(prefix="demostamp-preload-")
+                self.addCleanup(shutil.rmtree, folder)
+                os.mkdir(os.path.join(folder, name))
+                copy = shutil.copy(library, os.path.join(folder, name, "libprobe.so"))
+                path = end_to_end.preloadable(copy)
+                maps = subprocess.run(["cat", "/proc/self/maps"], capture_output=True, text=True,
+                                      env=dict(os.environ, LD_PRELOAD=path))
+                self.assertIn(os.path.realpath(path), maps.stdout, maps.stderr)
 
 
 class Check(unittest.TestCase):

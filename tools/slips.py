@@ -28,7 +28,8 @@ BUILD = os.path.join(COPY, "build", "debug")
 CATCHER_TIME_LIMIT = 180
 
 # name, file, text as it stands, text with the slip, the tests that must catch it; each test
-# is "unit:FILTER" (GoogleTest), "e2e:Class.test_method" or "source:Class.test_method"
+# is "unit:FILTER" (GoogleTest), or "e2e:", "source:" or "tools:" and Class.test_method for
+# the end-to-end driver, the source release test or the tools test
 Slip = namedtuple("Slip", "name path before after catchers needs_root", defaults=(False,))
 
 SLIPS = [
@@ -163,6 +164,27 @@ SLIPS = [
          "out.IsConsole() ? OutputStream::Flushing::kAtLineEnd : OutputStream::Flushing::kWhenFull",
          "OutputStream::Flushing::kWhenFull",
          ["e2e:Writes.test_the_banner_is_one_write_to_a_pipe_and_one_a_line_to_a_console"]),
+    Slip("a catcher that hangs before its tests counted as caught", "tools/slips.py",
+         "        return ran > 0, (f\"hung after", "        return True, (f\"hung after",
+         ["tools:SlipsVerdict.test_a_catcher_is_counted_only_once_a_test_has_begun"]),
+    Slip("a whole run that skips the tool's own slips", "tools/slips.py",
+         # Each text in two pieces, so that this list does not hold it once more.
+         "    return (FIXTURES if not args " "else []), [s for s", "    return [], [s for s",
+         ["tools:SlipsVerdict.test_a_whole_run_checks_the_tool_first"]),
+    Slip("a slip of the tool's own that is caught passing the run", "tools/slips.py",
+         "    return 1 if missed or " "wrongly_caught else 0", "    return 1 if missed else 0",
+         ["tools:SlipsVerdict.test_a_fixture_its_tests_catch_fails_the_run"]),
+    Slip("the shared folder chosen by the caller's own access", "tests/program.py",
+         "        if not os.stat(folder).st_mode & 0o001:",
+         "        if not os.access(folder, os.X_OK):",
+         ["tools:TestHelpers.test_the_shared_folder_lets_an_ordinary_user_make_folders"],
+         needs_root=True),
+    Slip("a library whose path has a colon preloaded by that path", "tests/end_to_end.py",
+         '    if not re.search(r"[\\s:]", library):', '    if not re.search(r"\\s", library):',
+         ["tools:TestHelpers.test_a_library_whose_path_has_a_space_or_a_colon_is_preloaded"]),
+    Slip("the source release of a clean tree made from a commit of its own",
+         "cmake/source_package.cmake", "if(tree STREQUAL head_tree)", "if(FALSE)",
+         ["source:SourceRelease.test_a_clean_tree_is_packed_as_its_last_commit"]),
     Slip("the source release packs the tracked files only", "cmake/source_package.cmake",
          "git(ignored add --all)", "git(ignored add --update)",
          ["source:SourceRelease.test_packs_exactly_the_working_tree_and_leaves_it_as_it_was"]),
@@ -180,7 +202,8 @@ SLIPS = [
 ]
 
 # What each kind of test runs, and so what a slip must rebuild before it.
-TARGETS = {"unit": ["demostamp_tests"], "e2e": ["demostamp", "fault_shim"], "source": []}
+TARGETS = {"unit": ["demostamp_tests"], "e2e": ["demostamp", "fault_shim"], "source": [],
+           "tools": []}
 
 # Slips this tool must never count as caught.
 FIXTURES = [
@@ -234,6 +257,8 @@ def catcher_command(catcher):
                 os.path.join(BUILD, "tests", "libfault_shim.so"), name]
     if kind == "source":
         return [sys.executable, "tests/source_release_test.py", name]
+    if kind == "tools":
+        return [sys.executable, "tests/tools_test.py", name]
     raise ValueError(f"no kind of test {kind!r} in {catcher!r}")
 
 
@@ -250,14 +275,17 @@ def tests_that_ran(output):
     return int(ran.group(1)) - (int(skipped.group(1)) if skipped else 0)
 
 
-def caught_by(catcher):
-    """(caught, what happened) for one catcher run against the slipped build."""
+def caught_by(command, time_limit=CATCHER_TIME_LIMIT):
+    """(caught, what happened) for one catcher's command run against the slipped build. One that
+    hangs has failed only if a test had begun: a runner that never got to its tests proves
+    nothing."""
     started = time.monotonic()
     try:
-        result = run(catcher_command(catcher), timeout=CATCHER_TIME_LIMIT)
+        result = run(command, timeout=time_limit)
     except subprocess.TimeoutExpired as expired:
         ran = len(re.findall(r"^\[ RUN      \] |\.\.\. ", expired.output, re.M))
-        return ran > 0, f"hung after {CATCHER_TIME_LIMIT} s in a test"
+        return ran > 0, (f"hung after {time_limit} s in a test" if ran else
+                         f"hung after {time_limit} s before any test began")
     ran = tests_that_ran(result.stdout + result.stderr)
     failed = result.returncode != 0
     return failed and ran > 0, (f"{ran} ran, {'failed' if failed else 'passed'}, "
@@ -283,7 +311,7 @@ def try_slip(slip):
             print(f"{slip.name}: MISSED: does not build, so it proves nothing", flush=True)
             return False
         built = time.monotonic() - started
-        results = [(catcher, *caught_by(catcher)) for catcher in slip.catchers]
+        results = [(catcher, *caught_by(catcher_command(catcher))) for catcher in slip.catchers]
         caught = any(hit for _, hit, _ in results)
         said = "; ".join(f"{catcher} ({what})" for catcher, _, what in results)
         print(f"{slip.name}: {'caught' if caught else 'MISSED'} by {said}; built in {built:.1f} s",
@@ -294,24 +322,28 @@ def try_slip(slip):
             f.write(text)
 
 
-def main():
-    args = sys.argv[1:]
+def plan(args):
+    """(the tool's own slips to try first, the slips to try) for the arguments: a whole run and
+    --self-test check the tool itself; a run of named slips does not."""
+    if args == ["--self-test"]:
+        return FIXTURES, []
+    return (FIXTURES if not args else []), [s for s in SLIPS if not args or s.name in args]
+
+
+def main(args):
     if args in (["--list"], ["-l"]):
         print("\n".join(slip.name for slip in SLIPS))
         return 0
     if args and args[0].startswith("-") and args != ["--self-test"]:
         print(__doc__.strip().split("\n\n")[1], file=sys.stderr)
         return 2
-    self_test = args == ["--self-test"]
     names = [slip.name for slip in SLIPS]
-    unknown = [name for name in args if name not in names and not self_test]
+    unknown = [name for name in args if name not in names and args != ["--self-test"]]
     if unknown:
         print("no such slip: " + ", ".join(unknown) + "\nthe slips:\n  " + "\n  ".join(names),
               file=sys.stderr)
         return 2
-    # A whole run checks the tool first: its own slips must be called missed.
-    fixtures = FIXTURES if self_test or not args else []
-    chosen = [] if self_test else [s for s in SLIPS if not args or s.name in args]
+    fixtures, chosen = plan(args)
     copy_tree()
     if run(["cmake", "--preset", "debug"]).returncode or \
             run(["cmake", "--build", "--preset", "debug", "-j2"]).returncode:
@@ -337,4 +369,4 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))
