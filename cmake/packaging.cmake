@@ -9,9 +9,10 @@ if(WIN32)
   configure_file(LICENSE LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/README.txt ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt
           DESTINATION .)
+  # Unpacked, a folder of its own named as the zip, as players expect of a release.
   set(CPACK_GENERATOR ZIP)
   set(CPACK_SYSTEM_NAME win64)
-  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
 elseif(DEMOSTAMP_STATIC)
   # One folder a Linux player unpacks anywhere: the files alone, no folder entries, so that no
   # way of unpacking it can reset the mode or time of a folder the player already has. Its

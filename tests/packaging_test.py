@@ -370,22 +370,27 @@ class SystemdUnit(unittest.TestCase):
 class WindowsZip(unittest.TestCase):
     def test_contents(self):
         self.assertTrue(os.path.basename(OPTIONS.zip).startswith(f"demostamp-{project_version()}-"))
+        # One folder, named as the zip, so that unpacking it scatters nothing.
+        top = os.path.basename(OPTIONS.zip)[:-len(".zip")] + "/"
         with zipfile.ZipFile(OPTIONS.zip) as archive:
-            self.assertEqual(sorted(archive.namelist()),
-                             ["LICENSE.txt", "README.txt", "demostamp.exe"])
+            files = sorted(name for name in archive.namelist() if not name.endswith("/"))
+            self.assertEqual(files, [top + name for name in
+                                     ("LICENSE.txt", "README.txt", "demostamp.exe")])
+            self.assertTrue(all(name.startswith(top) for name in archive.namelist()))
             with open(OPTIONS.exe, "rb") as f:
-                self.assertEqual(archive.read("demostamp.exe"), f.read(),
+                self.assertEqual(archive.read(top + "demostamp.exe"), f.read(),
                                  "the zip holds the very exe the tests ran under wine")
             with open(os.path.join(ROOT, "LICENSE"), "rb") as f:
-                self.assertEqual(archive.read("LICENSE.txt"), f.read().replace(b"\n", b"\r\n"))
-            readme = archive.read("README.txt")
+                self.assertEqual(archive.read(top + "LICENSE.txt"),
+                                 f.read().replace(b"\n", b"\r\n"))
+            readme = archive.read(top + "README.txt")
         # Notepad on any Windows shows it: CR LF only, plain ASCII, written for a player.
         self.assertNotIn(b"\n", readme.replace(b"\r\n", b""))
         readme.decode("ascii")
         for words in (b"Start in", b"Ctrl+C", b"try_rec", b"shell:startup", b"Minimized",
                       b"Exception EInOutError", b"double-click", b"is not a valid integer value",
                       b"is not a valid interval (0 to 2147483 seconds)", b"32 ", b"33 ",
-                      b"112 "):
+                      b"112 ", top.encode(), b"Windows protected your PC", b"Run anyway"):
             self.assertIn(words, readme)
         title, underline = readme.split(b"\r\n")[:2]
         self.assertEqual(underline, b"=" * len(title))
