@@ -88,7 +88,7 @@ class SlipsVerdict(unittest.TestCase):
                  ("ends before any test", ["false"], False)]
         for what, command, caught in cases:
             with self.subTest(what):
-                self.assertEqual(slips.caught_by(command, time_limit=2)[0], caught)
+                self.assertEqual(slips.caught_by(command, time_limit=2, cwd=ROOT)[0], caught)
 
     def whole_run(self, args, caught):
         """main(args) with every build and test run stubbed out; `caught(slip)` says whether a

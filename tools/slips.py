@@ -218,11 +218,11 @@ FIXTURES = [
 ]
 
 
-def run(command, timeout=None):
-    """Runs `command` in the copy. Past `timeout` it ends, with all it started (a hung test
+def run(command, timeout=None, cwd=COPY):
+    """Runs `command` in the copy (or in `cwd`). Past `timeout` it ends, with all it started (a hung test
     driver's programs included), and TimeoutExpired carries what it printed."""
     # A slipped build is expected to fail: a case that waits in vain gives up sooner.
-    process = subprocess.Popen(command, cwd=COPY, stdout=subprocess.PIPE,
+    process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, text=True, start_new_session=True,
                                env=dict(os.environ, DEMOSTAMP_WAIT="3"))
     try:
@@ -275,13 +275,13 @@ def tests_that_ran(output):
     return int(ran.group(1)) - (int(skipped.group(1)) if skipped else 0)
 
 
-def caught_by(command, time_limit=CATCHER_TIME_LIMIT):
+def caught_by(command, time_limit=CATCHER_TIME_LIMIT, cwd=COPY):
     """(caught, what happened) for one catcher's command run against the slipped build. One that
     hangs has failed only if a test had begun: a runner that never got to its tests proves
     nothing."""
     started = time.monotonic()
     try:
-        result = run(command, timeout=time_limit)
+        result = run(command, timeout=time_limit, cwd=cwd)
     except subprocess.TimeoutExpired as expired:
         ran = len(re.findall(r"^\[ RUN      \] |\.\.\. ", expired.output, re.M))
         return ran > 0, (f"hung after {time_limit} s in a test" if ran else
