@@ -390,7 +390,7 @@ class WindowsZip(unittest.TestCase):
         for words in (b"Start in", b"Ctrl+C", b"try_rec", b"shell:startup", b"Minimized",
                       b"Exception EInOutError", b"double-click", b"is not a valid integer value",
                       b"is not a valid interval (0 to 2147483 seconds)", b"32 ", b"33 ",
-                      b"112 ", top.encode(), b"Windows protected your PC", b"Run anyway"):
+                      b"112 ", top[:-1].encode(), b"Windows protected your PC", b"Run anyway"):
             self.assertIn(words, readme)
         title, underline = readme.split(b"\r\n")[:2]
         self.assertEqual(underline, b"=" * len(title))
