@@ -23,8 +23,6 @@ import end_to_end  # noqa: E402
 import slips  # noqa: E402
 from program import WAIT, shared_temp_dir, wait_until  # noqa: E402
 
-NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-
 
 def run(*command, **options):
     return subprocess.run(command, cwd=ROOT, capture_output=True, text=True, timeout=60,
@@ -138,7 +136,7 @@ class TestHelpers(unittest.TestCase):
         case = tempfile.mkdtemp(prefix="demostamp-shared-", dir=found)
         self.addCleanup(shutil.rmtree, case)
         os.chmod(case, 0o777)
-        made = subprocess.run([*NOBODY, "mkdir", os.path.join(case, "player")],
+        made = subprocess.run([*end_to_end.NOBODY, "mkdir", os.path.join(case, "player")],
                               capture_output=True, text=True)
         self.assertEqual(made.returncode, 0, f"{found}: {made.stderr}")
         self.assertEqual(shared_temp_dir(), shared_temp_dir(), "one answer")
