@@ -1,7 +1,8 @@
 # Run by cpack on each package it made, before the checksum: cpack writes the three members of a
 # .deb (an ar archive) with the builder's umask, so their mode fields become 0644, as dpkg-deb
 # writes them. The ar header is 60 bytes: name 16, time 12, owner 6, group 6, mode 8, size 10.
-set(mode "${CPACK_TEMPORARY_DIRECTORY}/ar-member-mode")
+# Beside the staging tree, which the other scripts pack.
+set(mode "${CPACK_TOPLEVEL_DIRECTORY}/ar-member-mode")
 file(WRITE "${mode}" "100644  ")
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
   if(NOT package MATCHES "\\.deb$")

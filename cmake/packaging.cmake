@@ -2,6 +2,30 @@
 # and a zip for Windows.
 include(GNUInstallDirs)
 
+# What the docs say of the scripts, from the program's own list of tags: how many, in words,
+# the first and the last, and all of them in order.
+file(READ ${CMAKE_CURRENT_SOURCE_DIR}/src/script_writer.h script_writer)
+string(REGEX MATCH "kTags[^=]*= {[^}]*}" tags "${script_writer}")
+string(REGEX MATCHALL "\"[a-z]+\"" tags "${tags}")
+string(REPLACE "\"" "" tags "${tags}")
+list(LENGTH tags tag_count)
+set(numbers zero one two three four five six seven eight nine ten eleven twelve)
+list(GET numbers ${tag_count} DEMOSTAMP_SCRIPTS)
+list(GET tags 0 first)
+list(GET tags -1 last)
+set(DEMOSTAMP_FIRST_SCRIPT demo_${first}.cfg)
+set(DEMOSTAMP_LAST_SCRIPT demo_${last}.cfg)
+list(JOIN tags ", " DEMOSTAMP_TAG_ORDER)
+# The manual's list: ".BR demo_sco.cfg ," for each, "and" before the last.
+list(TRANSFORM tags REPLACE "(.+)" ".BR demo_\\1.cfg ," OUTPUT_VARIABLE lines)
+list(POP_BACK lines)
+list(JOIN lines "\n" DEMOSTAMP_SCRIPT_LIST)
+string(REGEX REPLACE "\\.BR (demo_[a-z]+\\.cfg) ,$" ".B \\1" DEMOSTAMP_SCRIPT_LIST
+       "${DEMOSTAMP_SCRIPT_LIST}")
+string(APPEND DEMOSTAMP_SCRIPT_LIST "\nand\n.BR ${DEMOSTAMP_LAST_SCRIPT} .")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_CURRENT_SOURCE_DIR}/src/script_writer.h)
+
 if(WIN32)
   # What a Windows player opens with a double click: text files with CR LF line ends.
   install(TARGETS demostamp RUNTIME DESTINATION .)
@@ -57,23 +81,13 @@ else()
   set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 endif()
 
-# How many scripts the program writes, in words, from its own list of tags.
-file(READ ${CMAKE_CURRENT_SOURCE_DIR}/src/script_writer.h script_writer)
-string(REGEX MATCH "kTags = {[^}]*}" tags "${script_writer}")
-string(REGEX MATCHALL "\"[a-z]+\"" tags "${tags}")
-list(LENGTH tags tag_count)
-set(numbers zero one two three four five six seven eight nine ten eleven twelve)
-list(GET numbers ${tag_count} scripts)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-             ${CMAKE_CURRENT_SOURCE_DIR}/src/script_writer.h)
-
 set(CPACK_PACKAGE_NAME demostamp)
 set(CPACK_PACKAGE_VENDOR ${DEMOSTAMP_VENDOR})
 set(CPACK_PACKAGE_CONTACT "${DEMOSTAMP_VENDOR} <demostamp@users.noreply.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "keep demo recording scripts stamped with the current time")
 set(CPACK_PACKAGE_DESCRIPTION
     "demostamp runs beside a host application that records demos. Once per\n\
-interval it rewrites ${scripts} two-line console scripts in its current directory\n\
+interval it rewrites ${DEMOSTAMP_SCRIPTS} two-line console scripts in its current directory\n\
 so that the host's autorec alias always starts a recording named after the\n\
 current date, time and tag.")
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)

@@ -1,15 +1,14 @@
 // The two-line console script written for each tag at every tick.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
 
 #include "platform.h"
 
-// The tags, in the order their scripts are written within a tick.
-inline constexpr std::array<std::string_view, 9> kTags = {"sco", "sol", "pyr", "dem", "hev",
-                                                          "eng", "med", "sni", "spy"};
+// The tags, in the order their scripts are written within a tick; their number follows.
+inline constexpr std::string_view kTags[] = {"sco", "sol", "pyr", "dem", "hev",
+                                             "eng", "med", "sni", "spy"};
 
 // Rewrites the tag's script so that the alias autorec starts a recording named after `stamp`
 // and the tag. A reader sees the old or the new content, never an empty file once it exists.

@@ -32,7 +32,7 @@ import tty
 import unittest
 
 from program import (LAST, OFFSET, SCRIPT, TAGS, WAIT, Program, banner, default_interrupts,
-                     read_scripts, report, script, shared_temp_dir, wait_until)
+                     read_scripts, remove_folder, report, script, shared_folder, wait_until)
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 # libfaketime's shared memory, named after the process that made it.
@@ -137,8 +137,7 @@ class Case(unittest.TestCase):
 
     def setUp(self):
         # The unprivileged user of some cases must reach it.
-        self.dir = tempfile.mkdtemp(prefix="demostamp-e2e-", dir=shared_temp_dir())
-        os.chmod(self.dir, 0o777)
+        self.dir = shared_folder("demostamp-e2e-")
         self.programs = []
 
     def tearDown(self):
@@ -151,7 +150,7 @@ class Case(unittest.TestCase):
                     os.chmod(os.path.join(root, d), 0o755)
                 except OSError:
                     pass  # a path too long to name; rmtree reaches it all the same
-        shutil.rmtree(self.dir, ignore_errors=True)
+        remove_folder(self.dir)
 
     def path(self, name):
         return os.path.join(self.dir, name)

@@ -20,7 +20,7 @@ import time
 import unittest
 import zipfile
 
-from program import TAGS, Program, banner, report, shared_temp_dir
+from program import TAGS, Program, banner, remove_folder, report, shared_folder
 
 OPTIONS = None
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -149,8 +149,7 @@ def as_player(command):
 
 def player_folder(prefix):
     """A new folder that belongs to the player of as_player(), where the player can reach it."""
-    folder = tempfile.mkdtemp(prefix=prefix, dir=shared_temp_dir())
-    os.chmod(folder, 0o755)
+    folder = shared_folder(prefix, 0o755)
     if os.geteuid() == 0:
         os.chown(folder, 65534, 65534)
     return folder
@@ -182,7 +181,7 @@ class PortableArchive(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        shutil.rmtree(cls.unpacked)
+        remove_folder(cls.unpacked)
 
     def test_holds_one_folder_of_files_and_no_folder_entry(self):
         top = f"demostamp-{project_version()}-linux-x86_64/"
@@ -213,7 +212,7 @@ class PortableArchive(unittest.TestCase):
         for way, options in ways.items():
             with self.subTest(way):
                 home = player_folder("demostamp-home-")
-                self.addCleanup(shutil.rmtree, home)
+                self.addCleanup(remove_folder, home)
                 private = [os.path.join(home, ".local", *path) for path in
                            ((), ("bin",), ("share",), ("share", "man"), ("share", "systemd"))]
                 long_ago = 946684800  # 2000-01-01
@@ -234,7 +233,7 @@ class PortableArchive(unittest.TestCase):
 
     def test_the_readme_installs_it_into_a_home_without_dot_local_and_removes_it(self):
         home = player_folder("demostamp-home-")
-        self.addCleanup(shutil.rmtree, home)
+        self.addCleanup(remove_folder, home)
         env = dict(os.environ, HOME=home)
         for line in readme_lines(self.readme, "install"):
             subprocess.run(as_player(["sh", "-c", line]), cwd=self.top, env=env, check=True)

@@ -3,10 +3,18 @@ what it writes, and how to start it and wait for it.
 
 The tags are read from the program's own list (kTags in src/script_writer.h). A new banner
 wording changes the sources, this file and the docs (CONTRIBUTING.md says where).
+
+Importing it makes SIGTERM and SIGHUP end a driver as Ctrl+C does, by KeyboardInterrupt, and
+whatever ends a driver ends the programs it started and removes the folders it made for another
+user: each program runs in a process group of its own (so that only its driver decides which
+signals reach it), which nothing but its driver would end.
 """
+import atexit
+import contextlib
 import os
 import re
 import select
+import shutil
 import signal
 import subprocess
 import tempfile
@@ -17,7 +25,7 @@ SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 def _program_tags():
     with open(os.path.join(SOURCE, "src", "script_writer.h")) as f:
-        listed = re.search(r"kTags\s*=\s*\{([^}]*)\}", f.read())
+        listed = re.search(r"kTags[^=]*=\s*\{([^}]*)\}", f.read())
     return re.findall(r'"([a-z]{3})"', listed.group(1))
 
 
@@ -40,8 +48,7 @@ def wait_until(condition, what, timeout=WAIT, program=None, pause=0.02):
         if found:
             return found
         if program is not None and program.process.poll() is not None:
-            raise AssertionError(f"{what}: the program ended first, exit "
-                                 f"{program.process.returncode}")
+            raise AssertionError(f"{what}: {program.account()}")
         if time.monotonic() > deadline:
             raise AssertionError(f"{what}: not within {timeout} s")
         time.sleep(pause)
@@ -60,6 +67,45 @@ def shared_temp_dir():
         if parent == folder:
             return base
         folder = parent
+
+
+# What this driver must not leave behind: programs still running, by process group, and
+# folders for another user, which may lie outside build/.
+_running = set()
+_folders = set()
+
+
+def _leave_nothing():
+    for process in list(_running):
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+    for folder in list(_folders):
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _interrupt(sig, _frame):
+    raise KeyboardInterrupt(signal.strsignal(sig))
+
+
+atexit.register(_leave_nothing)
+for _sig in (signal.SIGTERM, signal.SIGHUP):
+    if signal.getsignal(_sig) is not signal.SIG_IGN:
+        signal.signal(_sig, _interrupt)
+
+
+def shared_folder(prefix, mode=0o777):
+    """A new folder in shared_temp_dir(), with `mode`, for the tests' unprivileged user; removed
+    by remove_folder(), or when the driver ends, however it ends."""
+    folder = tempfile.mkdtemp(prefix=prefix, dir=shared_temp_dir())
+    _folders.add(folder)
+    os.chmod(folder, mode)
+    return folder
+
+
+def remove_folder(folder):
+    shutil.rmtree(folder, ignore_errors=True)
+    _folders.discard(folder)
 
 
 def banner(seconds):
@@ -111,20 +157,39 @@ def default_interrupts(then=None):
 
 
 class Program:
-    """demostamp (`command`, a list) running in the background in `cwd` until stopped."""
+    """demostamp (`command`, a list) running in the background in `cwd` until stopped, in a
+    process group of its own unless `process_group` says. What it writes to standard error is
+    kept, unless `stderr` says where it goes, to be shown if it ends unexpectedly."""
 
     def __init__(self, command, cwd, stdout=subprocess.PIPE, preexec_fn=None,
                  stdin=subprocess.DEVNULL, **popen):
         self.cwd = cwd
+        self.errors = None
+        if "stderr" not in popen:
+            self.errors = popen["stderr"] = tempfile.TemporaryFile()
+        popen.setdefault("process_group", 0)
         self.process = subprocess.Popen(command, cwd=cwd, stdin=stdin,
                                         stdout=stdout, preexec_fn=default_interrupts(preexec_fn),
                                         **popen)
+        _running.add(self.process)
+
+    def account(self):
+        """Whether the program still runs or how it ended: for a failure message."""
+        if self.process.poll() is None:
+            return "the program still runs"
+        said = ""
+        if self.errors is not None:
+            self.errors.seek(0)
+            said = f", standard error {self.errors.read()[-2000:]!r}"
+        return f"the program ended first, exit {self.process.returncode}{said}"
 
     def read_expected(self, expected, timeout=WAIT):
-        """Standard output until it holds `expected`; less when what came can no longer become
-        it, or the output ended, or `timeout` passed."""
+        """Standard output until it holds `expected`, which it returns; fails, saying what came
+        and how the program stands, once what came can no longer become it, or the output
+        ended, or `timeout` passed."""
         data = b""
         deadline = time.monotonic() + timeout
+        ended = False
         while len(data) < len(expected) and expected.startswith(data):
             left = deadline - time.monotonic()
             if left <= 0:
@@ -133,8 +198,15 @@ class Program:
             if ready:
                 chunk = os.read(self.process.stdout.fileno(), len(expected) - len(data))
                 if not chunk:
+                    ended = True
                     break
                 data += chunk
+        if data != expected:
+            with contextlib.suppress(subprocess.TimeoutExpired):
+                self.process.wait(timeout=1 if ended else 0.01)
+            raise AssertionError(f"standard output {data!r}, expected {expected!r}"
+                                 f"{'' if ended else f' (within {timeout} s)'}; "
+                                 f"{self.account()}")
         return data
 
     def read_pending(self):
@@ -166,6 +238,8 @@ class Program:
         if self.process.poll() is None:
             self.process.send_signal(sig)
         self.process.wait(timeout=30)
-        if self.process.stdout:
-            self.process.stdout.close()
+        _running.discard(self.process)
+        for stream in (self.process.stdout, self.errors):
+            if stream:
+                stream.close()
         return self.process.returncode

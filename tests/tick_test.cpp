@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <regex>
 #include <set>
 #include <string>
@@ -44,7 +45,7 @@ TEST_F(Tick, WritesTheNineScriptsWithOneStamp) {
 }
 
 TEST_F(Tick, WritesTheScriptsInTagOrderAndStopsAtTheFirstFailure) {
-  for (std::size_t blocked = 0; blocked < kTags.size(); ++blocked) {
+  for (std::size_t blocked = 0; blocked < std::size(kTags); ++blocked) {
     SCOPED_TRACE(kTags[blocked]);
     for (const std::string_view tag : kTags) {
       std::filesystem::remove_all("demo_" + std::string(tag) + ".cfg");
@@ -52,7 +53,7 @@ TEST_F(Tick, WritesTheScriptsInTagOrderAndStopsAtTheFirstFailure) {
     std::filesystem::create_directory("demo_" + std::string(kTags[blocked]) + ".cfg");
     EXPECT_THROW(RunTick(false), EInOutError);
     const std::vector<std::string> stamps = Stamps();
-    for (std::size_t i = 0; i < kTags.size(); ++i) {
+    for (std::size_t i = 0; i < std::size(kTags); ++i) {
       EXPECT_EQ(stamps[i].empty(), i >= blocked) << kTags[i];
     }
   }

@@ -6,6 +6,7 @@ usage: tools_test.py [unittest options]
 """
 import contextlib
 import io
+import json
 import os
 import shlex
 import shutil
@@ -13,6 +14,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import textwrap
 import time
 import unittest
 from unittest import mock
@@ -21,7 +23,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "tests"), os.path.join(ROOT, "tools")]
 import end_to_end  # noqa: E402
 import slips  # noqa: E402
-from program import WAIT, shared_temp_dir, wait_until  # noqa: E402
+from program import (WAIT, Program, default_interrupts, shared_temp_dir,  # noqa: E402
+                     wait_until)
 
 
 def run(*command, **options):
@@ -109,6 +112,18 @@ class SlipsVerdict(unittest.TestCase):
         _, tried = self.whole_run([slips.SLIPS[0].name], lambda slip: True)
         self.assertEqual(tried, [slips.SLIPS[0]], "a named slip alone")
 
+    def test_an_interrupted_run_ends_the_catcher_it_runs(self):
+        # The catcher runs in a session of its own, which no signal to the tool's group reaches.
+        marker = f"DEMOSTAMP_SLIPS_RUN={os.getpid()}-{time.monotonic_ns()}"
+        tool = subprocess.Popen(
+            [sys.executable, "-c", "import slips, sys; slips.run(['sleep', '60'], cwd='/')"],
+            cwd=os.path.join(ROOT, "tools"), env=dict(os.environ, **dict([marker.split("=", 1)])),
+            start_new_session=True)
+        wait_until(lambda: len(processes_marked(marker)) == 2, "the catcher")
+        tool.send_signal(signal.SIGTERM)
+        tool.wait(timeout=WAIT)
+        wait_until(lambda: not processes_marked(marker), "the catcher to end")
+
     def test_a_fixture_its_tests_catch_fails_the_run(self):
         for args in ([], ["--self-test"]):
             with self.subTest(args):
@@ -156,49 +171,286 @@ class TestHelpers(unittest.TestCase):
                 self.assertIn(os.path.realpath(path), maps.stdout, maps.stderr)
 
 
+def processes_marked(marker):
+    """The processes whose environment holds `marker` (NAME=VALUE): all a command started,
+    whatever session or process group they moved to."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        with contextlib.suppress(OSError):
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if marker.encode() in f.read().split(b"\0"):
+                    found.append(int(pid))
+    return found
+
+
+def write_script(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    os.chmod(path, 0o755)
+
+
+class Drivers(unittest.TestCase):
+    """What program.py gives every test driver: programs it can account for, and nothing left
+    behind however the driver ends."""
+
+    def test_a_program_that_ends_early_is_accounted_for(self):
+        program = Program(["sh", "-c", "echo half; echo 'wine: cannot start' >&2; exit 3"],
+                          cwd=ROOT)
+        self.addCleanup(program.stop)
+        with self.assertRaises(AssertionError) as raised:
+            program.read_expected(b"half and more")
+        said = str(raised.exception)
+        for part in ["b'half\\n'", "exit 3", "wine: cannot start"]:
+            self.assertIn(part, said)
+
+    def test_a_program_runs_in_a_process_group_of_its_own(self):
+        program = Program(["sleep", "60"], cwd=ROOT)
+        self.addCleanup(program.stop)
+        self.assertEqual(os.getpgid(program.process.pid), program.process.pid)
+
+    def test_an_interrupted_driver_ends_its_programs_and_removes_its_folders(self):
+        # A driver in the middle of a case: a shared folder made, a program running.
+        driver = textwrap.dedent("""\
+            import sys, time
+            sys.path.insert(0, sys.argv[1])
+            from program import Program, shared_folder
+            folder = shared_folder("demostamp-e2e-")
+            program = Program(["sleep", "60"], cwd=folder)
+            print(folder, program.process.pid, flush=True)
+            time.sleep(60)
+            """)
+
+        def to_group(process, sig):
+            os.killpg(process.pid, sig)
+
+        def to_driver(process, sig):
+            os.kill(process.pid, sig)
+        for send, sig in [(to_group, signal.SIGINT), (to_driver, signal.SIGTERM),
+                          (to_driver, signal.SIGHUP)]:
+            with self.subTest(send=send.__name__, signal=signal.strsignal(sig)):
+                process = subprocess.Popen(
+                    [sys.executable, "-c", driver, os.path.join(ROOT, "tests")],
+                    stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                    start_new_session=True, preexec_fn=default_interrupts())
+                with process:
+                    folder, pid = process.stdout.readline().split()
+                    send(process, sig)
+                    process.wait(timeout=WAIT)
+                self.assertFalse(os.path.exists(folder), "the folder is left")
+                with self.assertRaises(ProcessLookupError, msg="the program still runs"):
+                    os.kill(int(pid), 0)
+
+
 class Check(unittest.TestCase):
+    """The check in a folder of its own, with the few files each case needs."""
+
     def setUp(self):
-        # The check and what it sources, alone in a folder of their own: it cleans its own
-        # build/check/tmp, which the check running this test may be using.
+        # It cleans its own build/check/tmp, which the check running this test may be using.
         self.copy = tempfile.mkdtemp(prefix="demostamp-check-")
-        self.addCleanup(shutil.rmtree, self.copy)
-        shutil.copy(os.path.join(ROOT, "check"), self.copy)
-        os.mkdir(os.path.join(self.copy, "tools"))
-        shutil.copy(os.path.join(ROOT, "tools", "packages.sh"), os.path.join(self.copy, "tools"))
+        self.addCleanup(shutil.rmtree, self.copy, ignore_errors=True)
+        for name in ["check", "tools/packages.sh", ".clang-format"]:
+            os.makedirs(os.path.join(self.copy, os.path.dirname(name)), exist_ok=True)
+            shutil.copy(os.path.join(ROOT, name), os.path.join(self.copy, name))
+        self.bin = os.path.join(self.copy, "bin")
+        os.mkdir(self.bin)
+        self.marker = f"DEMOSTAMP_CHECK_RUN={os.getpid()}-{time.monotonic_ns()}"
+        self.env = dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"],
+                        **dict([self.marker.split("=", 1)]))
+        self.addCleanup(self.end_what_is_left)
+
+    def end_what_is_left(self):
+        for pid in processes_marked(self.marker):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+
+    def put(self, name, text):
+        path = os.path.join(self.copy, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w") as f:
+            f.write(text)
+
+    def fake(self, command, text):
+        """`command` on the check's PATH, as the shell script `text`."""
+        write_script(os.path.join(self.bin, command), "#!/bin/sh\n" + text)
+
+    def start(self, *stages, preexec_fn=None):
+        check = subprocess.Popen([os.path.join(self.copy, "check"), *stages], env=self.env,
+                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                 stderr=subprocess.STDOUT, start_new_session=True,
+                                 preexec_fn=preexec_fn)
+        self.addCleanup(check.stdout.close)
+        return check
+
+    def finish(self, check, timeout=60):
+        """The check's exit status and all it printed."""
+        output = check.communicate(timeout=timeout)[0].decode()
+        return check.returncode, output
+
+    def assert_nothing_left(self):
+        wait_until(lambda: not processes_marked(self.marker),
+                   "every process the check started to end")
 
     def test_a_wrong_stage_lists_the_stages(self):
         result = run(os.path.join(self.copy, "check"), "no-such-stage")
         self.assertEqual(result.returncode, 2)
         self.assertIn("format", result.stderr)
 
-    def test_ctrl_c_says_interrupted_and_leaves_nothing_running(self):
-        # A formatter that takes its time, so that Ctrl+C comes in the middle of a stage.
-        fake = os.path.join(self.copy, "bin")
-        os.mkdir(fake)
+    def slow_format(self):
+        """A formatter that takes its time, until the file `go` appears, and starts one more
+        process: an interruption comes in the middle of the stage. Like the tests, it gives
+        itself SIGINT at its default."""
         started = os.path.join(self.copy, "started")
-        with open(os.path.join(fake, "clang-format"), "w") as f:
-            f.write(f"#!/bin/sh\necho $$ > {shlex.quote(started)}\nexec sleep 60\n")
-        os.chmod(os.path.join(fake, "clang-format"), 0o755)
-        env = dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"])
-        check = subprocess.Popen([os.path.join(self.copy, "check"), "format"], env=env,
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT, start_new_session=True)
-        self.addCleanup(check.stdout.close)
-        self.addCleanup(lambda: check.poll() is None and os.killpg(check.pid, signal.SIGKILL))
-        wait_until(lambda: os.path.exists(started) and os.path.getsize(started), "the stage")
-        os.killpg(check.pid, signal.SIGINT)  # as a terminal sends it: to the whole group
-        output = check.communicate(timeout=WAIT)[0].decode()
-        self.assertEqual(check.returncode, 130, output)
-        self.assertIn('interrupted at stage "format"', output)
-        self.assertNotIn("FAILED", output)
+        go = os.path.join(self.copy, "go")
+        wait = ("import os, signal, time\nsignal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+                f"while not os.path.exists({go!r}):\n    time.sleep(0.05)\n")
+        self.fake("clang-format", f"sleep 60 &\necho $$ > {shlex.quote(started)}\n"
+                                  f"exec {shlex.quote(sys.executable)} -c {shlex.quote(wait)}\n")
+        return started, go
 
-        def group_gone():
-            try:
-                os.killpg(check.pid, 0)
-            except ProcessLookupError:
-                return True
-            return False
-        wait_until(group_gone, "every process the check started to end")
+    def test_an_interruption_ends_the_stage_and_all_it_started(self):
+        def to_group(check, sig):  # as a terminal sends Ctrl+C
+            os.killpg(check.pid, sig)
+
+        def to_check_alone(check, sig):  # as kill(1) or a session's end does
+            os.kill(check.pid, sig)
+        for send, sig in [(to_group, signal.SIGINT), (to_check_alone, signal.SIGTERM),
+                          (to_check_alone, signal.SIGHUP)]:
+            with self.subTest(send=send.__name__, signal=signal.strsignal(sig)):
+                started, _ = self.slow_format()
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(started)
+                check = self.start("format")
+                wait_until(lambda: os.path.exists(started) and os.path.getsize(started),
+                           "the stage")
+                send(check, sig)
+                status, output = self.finish(check, timeout=WAIT)
+                self.assertEqual(status, 130, output)
+                self.assertIn('interrupted at stage "format"', output)
+                self.assertNotIn("FAILED", output)
+                self.assert_nothing_left()
+
+    def test_started_with_sigint_ignored_it_goes_on_ignoring_it(self):
+        # A script's `./check &`; then Ctrl+C in that terminal reaches the check's group.
+        started, go = self.slow_format()
+        check = self.start("format",
+                           preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+        wait_until(lambda: os.path.exists(started) and os.path.getsize(started), "the stage")
+        os.killpg(check.pid, signal.SIGINT)
+        time.sleep(0.5)
+        open(go, "w").close()
+        status, output = self.finish(check)
+        self.assertEqual(status, 0, output)
+        self.assertIn("all 1 stages passed", output)
+        self.assert_nothing_left()
+
+    def test_an_interrupted_windows_stage_leaves_no_wine_running(self):
+        if not os.path.exists("/usr/lib/wine/wineserver"):
+            self.skipTest("needs wine")
+        # The checkout's own prefix, made once for all the runs that use it; the copy's server
+        # is its own, as its temporary folder is.
+        prefix = os.path.join(ROOT, "build", "wineprefix")
+        os.makedirs(prefix, exist_ok=True)
+        os.makedirs(os.path.join(self.copy, "build"))
+        os.symlink(prefix, os.path.join(self.copy, "build", "wineprefix"))
+        shutil.copytree(os.path.join(ROOT, "cmake"), os.path.join(self.copy, "cmake"))
+        started = os.path.join(self.copy, "started")
+        self.fake("cmake", f"echo $$ > {shlex.quote(started)}\nexec sleep 60\n")
+        check = self.start("windows")
+        wait_until(lambda: os.path.exists(started) and os.path.getsize(started),
+                   "the stage's build", timeout=max(WAIT, 120))
+        wine = [pid for pid in processes_marked(self.marker)
+                if os.readlink(f"/proc/{pid}/exe").startswith("/usr/lib/wine/")]
+        self.assertTrue(wine, "no wine process to end: the case shows nothing")
+        os.killpg(check.pid, signal.SIGINT)
+        status, output = self.finish(check, timeout=WAIT)
+        self.assertEqual(status, 130, output)
+        self.assertNotIn("FAILED", output)
+        self.assert_nothing_left()
+
+    def test_a_failed_test_is_shown_with_its_own_output_not_the_passing_ones(self):
+        # A project of the check's shape: one failing test among many that pass.
+        self.put("CMakeLists.txt", textwrap.dedent("""\
+            cmake_minimum_required(VERSION 3.25)
+            project(red NONE)
+            enable_testing()
+            add_test(NAME e2e.Banner COMMAND sh -c "echo AssertionError: no banner; exit 1")
+            foreach(n RANGE 80)
+              add_test(NAME passes.${n} COMMAND sh -c "echo passing output ${n}")
+            endforeach()
+            """))
+        self.put("CMakePresets.json", json.dumps({
+            "version": 6,
+            "configurePresets": [{"name": "debug", "binaryDir": "${sourceDir}/build/debug"}],
+            "buildPresets": [{"name": "debug", "configurePreset": "debug"}],
+            "testPresets": [{"name": "debug", "configurePreset": "debug",
+                             "output": {"outputOnFailure": True}}],
+            "workflowPresets": [{"name": "debug", "steps": [
+                {"type": "configure", "name": "debug"}, {"type": "build", "name": "debug"},
+                {"type": "test", "name": "debug"}]}]}))
+        status, output = self.finish(self.start("linux"))
+        self.assertEqual(status, 1, output)
+        self.assertIn("AssertionError: no banner", output)
+        self.assertIn("e2e.Banner", output)
+        self.assertNotIn("passing output", output)
+        self.assertNotIn("Passed", output)
+        self.assertIn('FAILED at stage "linux"', output)
+
+    def test_a_format_failure_names_the_files_and_the_command_that_mends_them(self):
+        self.put("src/good.cpp", "int Good();\n")
+        self.put("src/bad.cpp", "int  Bad( ) {return 1;}\n")
+        status, output = self.finish(self.start("format"))
+        self.assertEqual(status, 1, output)
+        self.assertIn("to mend: clang-format -i src/bad.cpp\n", output)
+
+
+class NeedPackages(unittest.TestCase):
+    def test_only_the_missing_packages_are_installed(self):
+        fake = tempfile.mkdtemp(prefix="demostamp-apt-")
+        self.addCleanup(shutil.rmtree, fake)
+        log = os.path.join(fake, "apt.log")
+        write_script(os.path.join(fake, "apt-get"), f'#!/bin/sh\necho "$*" >> {shlex.quote(log)}\n')
+        write_script(os.path.join(fake, "sudo"), '#!/bin/sh\nexec "$@"\n')
+        missing = "demostamp-no-such-package"
+        result = run("bash", "-c", '. tools/packages.sh && need_packages "$@"', "sh", "bash",
+                     missing, "coreutils", "dpkg",
+                     env=dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"]))
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(log) as f:
+            calls = f.read().splitlines()
+        self.assertEqual(calls[-1].split()[-1:], [missing], calls)
+        self.assertNotIn("coreutils", " ".join(calls))
+
+
+class FuzzRounds(unittest.TestCase):
+    def test_a_crash_shows_the_report_and_the_input_kept_under_the_folder_given(self):
+        if not shutil.which("clang++-14"):
+            self.skipTest("needs clang++-14")
+        work = tempfile.mkdtemp(prefix="demostamp-fuzz-")
+        self.addCleanup(shutil.rmtree, work)
+        source = os.path.join(work, "target.cpp")
+        with open(source, "w") as f:
+            f.write('#include <cstdlib>\n#include <cstring>\nextern "C" int '
+                    "LLVMFuzzerTestOneInput(const char* d, unsigned long n) {\n"
+                    '  if (n == 3 && std::memcmp(d, "90m", 3) == 0) std::abort();\n'
+                    "  return 0;\n}\n")
+        fuzzer = os.path.join(work, "target")
+        subprocess.run(["clang++-14", "-fsanitize=fuzzer", "-o", fuzzer, source], check=True)
+        seeds = os.path.join(work, "seeds")
+        os.mkdir(seeds)
+        with open(os.path.join(seeds, "minutes"), "w") as f:
+            f.write("90m")
+        crashes = os.path.join(work, "build", "crashes")
+        result = subprocess.run(["bash", os.path.join(ROOT, "fuzz", "until_plateau.sh"), fuzzer,
+                                 os.path.join(work, "corpus"), seeds, crashes], cwd=work,
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("deadly signal", result.stdout)
+        kept = [name for name in os.listdir(crashes) if name.startswith("crash-")]
+        self.assertEqual(len(kept), 1, os.listdir(crashes))
+        self.assertIn(f"the input, kept in {os.path.join(crashes, kept[0])}:", result.stdout)
+        self.assertRegex(result.stdout, r"9 +0 +m")
+        self.assertEqual([n for n in os.listdir(work) if n.startswith("crash-")], [],
+                         "left in the current folder")
 
 
 if __name__ == "__main__":

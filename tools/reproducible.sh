@@ -42,12 +42,10 @@ in_clone() {  # directory umask zone locale command...
 }
 
 build() {  # directory umask zone locale
-  local dir=$1 log=$1.log preset
+  local dir=$1 log=$1.log workflow
   step "$log" "cloning into $dir" git clone -q "$top" "$dir"
-  for preset in release portable windows-release; do
-    step "$log" "configuring $preset in $dir" in_clone "$@" cmake --preset "$preset"
-    step "$log" "building $preset in $dir" in_clone "$@" cmake --build --preset "$preset" -j2
-    step "$log" "packing $preset in $dir" in_clone "$dir/build/$preset" "${@:2}" cpack
+  for workflow in deb portable zip; do
+    step "$log" "making the $workflow in $dir" in_clone "$@" cmake --workflow --preset "$workflow"
   done
 }
 

@@ -22,6 +22,10 @@ import time
 from collections import namedtuple
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# What the test drivers share; importing it makes SIGTERM and SIGHUP end this tool as Ctrl+C
+# does, so that the catcher running, in a session of its own, is ended with it.
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+import program  # noqa: E402,F401
 COPY = os.path.join(ROOT, "build", "slips")
 BUILD = os.path.join(COPY, "build", "debug")
 # A catcher run that hangs has failed, as ctest's own time limit would say.
@@ -183,6 +187,49 @@ SLIPS = [
     Slip("a library whose path has a colon preloaded by that path", "tests/end_to_end.py",
          '    if not re.search(r"[\\s:]", library):', '    if not re.search(r"\\s", library):',
          ["tools:TestHelpers.test_a_library_whose_path_has_a_space_or_a_colon_is_preloaded"]),
+    Slip("a failed stage shows the end of its log", "check", '  show_cause "$log" | sed',
+         '  tail -n 60 "$log" | sed',
+         ["tools:Check.test_a_failed_test_is_shown_with_its_own_output_not_the_passing_ones"]),
+    Slip("a format failure without its remedy", "check",
+         '  echo "to mend: clang-format -i ${unformatted[*]}"\n', "",
+         ["tools:Check.test_a_format_failure_names_the_files_and_the_command_that_mends_them"]),
+    Slip("a stage in the check's own session", "check", '  setsid "$BASH" ./check --in-stage',
+         '  "$BASH" ./check --in-stage',
+         ["tools:Check.test_started_with_sigint_ignored_it_goes_on_ignoring_it"]),
+    Slip("an interruption leaves the stage running", "check",
+         '  [ -n "$stage" ] && end_session "$stage"\n', "",
+         ["tools:Check.test_an_interruption_ends_the_stage_and_all_it_started"]),
+    Slip("an interruption leaves wine's server running", "check",
+         '  [ "$current" = windows ] && end_wine\n', "",
+         ["tools:Check.test_an_interrupted_windows_stage_leaves_no_wine_running"]),
+    Slip("every package installed, missing or not", "tools/packages.sh",
+         ' || missing+=("$package")', '; missing+=("$package")',
+         ["tools:NeedPackages.test_only_the_missing_packages_are_installed"]),
+    Slip("the fuzzer's crash left in the current folder", "fuzz/until_plateau.sh",
+         ' -artifact_prefix="$crashes/"', "",
+         ["tools:FuzzRounds.test_a_crash_shows_the_report_and_the_input_kept_under_the_folder_given"]),
+    Slip("a fuzz crash shown without its input", "fuzz/until_plateau.sh",
+         '      od -A d -c "$input"\n', "",
+         ["tools:FuzzRounds.test_a_crash_shows_the_report_and_the_input_kept_under_the_folder_given"]),
+    Slip("a program's standard error not kept", "tests/program.py",
+         '            self.errors = popen["stderr"] = tempfile.TemporaryFile()\n',
+         "            pass\n",
+         ["tools:Drivers.test_a_program_that_ends_early_is_accounted_for"]),
+    Slip("a short read of the expected output passed on", "tests/program.py",
+         "        if data != expected:\n", "        if False:\n",
+         ["tools:Drivers.test_a_program_that_ends_early_is_accounted_for"]),
+    Slip("a program in its driver's process group", "tests/program.py",
+         '        popen.setdefault("process_group", 0)\n', "",
+         ["tools:Drivers.test_a_program_runs_in_a_process_group_of_its_own"]),
+    Slip("SIGTERM ends a driver without its cleanup", "tests/program.py",
+         "for _sig in (signal.SIGTERM, signal.SIGHUP):", "for _sig in ():",
+         ["tools:Drivers.test_an_interrupted_driver_ends_its_programs_and_removes_its_folders"]),
+    Slip("a shared folder not removed when its driver is interrupted", "tests/program.py",
+         "    _folders.add(folder)\n", "",
+         ["tools:Drivers.test_an_interrupted_driver_ends_its_programs_and_removes_its_folders"]),
+    Slip("the slips tool interrupted leaves its catcher running", "tools/slips.py",
+         "    except " "BaseException:\n", "    except " "ZeroDivisionError:\n",
+         ["tools:SlipsVerdict.test_an_interrupted_run_ends_the_catcher_it_runs"]),
     Slip("the source release of a clean tree made from a commit of its own",
          "cmake/source_package.cmake", "if(tree STREQUAL head_tree)", "if(FALSE)",
          ["source:SourceRelease.test_a_clean_tree_is_packed_as_its_last_commit"]),
@@ -232,6 +279,11 @@ def run(command, timeout=None, cwd=COPY):
         os.killpg(process.pid, signal.SIGKILL)
         stdout, stderr = process.communicate()
         raise subprocess.TimeoutExpired(command, timeout, stdout + stderr) from None
+    except BaseException:
+        # Interrupted: its session is beyond the reach of whatever ends this tool.
+        os.killpg(process.pid, signal.SIGKILL)
+        process.wait()
+        raise
     return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
 
 
