@@ -31,6 +31,12 @@ def project_version():
         return re.search(r"project\(demostamp VERSION (\S+)", f.read()).group(1)
 
 
+# How the docs count the scripts: the number of tags, in words.
+SCRIPTS = "zero one two three four five six seven eight nine ten eleven twelve".split()[len(TAGS)]
+# The players' README.txt name the first and the last script.
+README_SCRIPTS = f"{SCRIPTS} small console scripts, demo_{TAGS[0]}.cfg to demo_{TAGS[-1]}.cfg"
+
+
 def one_tick(command, workdir=None, env=None):
     """Runs `command` (a list) in `workdir`, a new empty folder unless given, until its first
     tick is written; returns what it printed and the scripts."""
@@ -65,6 +71,15 @@ class Staged(unittest.TestCase):
         self.assertEqual((result.returncode, result.stderr), (0, b""))
         with gzip.open(manual) as f:
             self.assertIn(b'"demostamp %s"' % project_version().encode(), f.read())
+
+    def test_the_manual_counts_and_names_the_scripts_of_the_programs_tags(self):
+        with gzip.open(os.path.join(OPTIONS.stage, "share", "man", "man1", "demostamp.1.gz")) as f:
+            manual = f.read().decode()
+        self.assertIn(f"\n{SCRIPTS} two-line scripts, one for each tag:\n", manual)
+        named = [manual.index(f"demo_{tag}.cfg") for tag in TAGS]
+        self.assertEqual(named, sorted(named), "in the order they are written")
+        self.assertIn(f"in the order\n{', '.join(TAGS)}.\n", manual)
+        self.assertNotRegex(manual, r"@[A-Z_]+@|  ", "a placeholder left, or one that was empty")
 
 
 class DebianPackage(unittest.TestCase):
@@ -200,6 +215,7 @@ class PortableArchive(unittest.TestCase):
         for name in ("demostamp.1", "demostamp@.service", "LICENSE", "~/.local/bin", "PATH",
                      "Ctrl+C", "systemd-escape --path \"$HOME/", "disable", "255"):
             self.assertIn(name, self.readme)
+        self.assertIn(README_SCRIPTS, self.readme)
         # Nothing of a checkout, which the player does not have.
         for word in ("./package", "./run", "./check", "build/", ".md"):
             self.assertNotIn(word, self.readme)
@@ -391,6 +407,7 @@ class WindowsZip(unittest.TestCase):
                       b"is not a valid interval (0 to 2147483 seconds)", b"32 ", b"33 ",
                       b"112 ", top[:-1].encode(), b"Windows protected your PC", b"Run anyway"):
             self.assertIn(words, readme)
+        self.assertIn(README_SCRIPTS.encode(), readme)
         title, underline = readme.split(b"\r\n")[:2]
         self.assertEqual(underline, b"=" * len(title))
 
