@@ -183,6 +183,11 @@ def processes_marked(marker):
     return found
 
 
+def kill_if_running(pid):
+    with contextlib.suppress(ProcessLookupError):
+        os.kill(pid, signal.SIGKILL)
+
+
 def write_script(path, text):
     with open(path, "w") as f:
         f.write(text)
@@ -234,6 +239,9 @@ class Drivers(unittest.TestCase):
                     start_new_session=True, preexec_fn=default_interrupts())
                 with process:
                     folder, pid = process.stdout.readline().split()
+                    # What a driver that fails to clean up leaves, this case does not.
+                    self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+                    self.addCleanup(kill_if_running, int(pid))
                     send(process, sig)
                     process.wait(timeout=WAIT)
                 self.assertFalse(os.path.exists(folder), "the folder is left")
@@ -260,8 +268,7 @@ class Check(unittest.TestCase):
 
     def end_what_is_left(self):
         for pid in processes_marked(self.marker):
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGKILL)
+            kill_if_running(pid)
 
     def put(self, name, text):
         path = os.path.join(self.copy, name)
@@ -289,6 +296,14 @@ class Check(unittest.TestCase):
     def assert_nothing_left(self):
         wait_until(lambda: not processes_marked(self.marker),
                    "every process the check started to end")
+
+    def test_a_build_folder_it_cannot_write_is_refused_at_once(self):
+        # Another user's build/ (here: a file where its folder would be).
+        self.put("build/check", "")
+        status, output = self.finish(self.start("format"), timeout=WAIT)
+        self.assertEqual(status, 1, output)
+        self.assertIn("cannot write in", output)
+        self.assert_nothing_left()
 
     def test_a_wrong_stage_lists_the_stages(self):
         result = run(os.path.join(self.copy, "check"), "no-such-stage")
