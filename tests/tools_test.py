@@ -99,7 +99,9 @@ class SlipsVerdict(unittest.TestCase):
         def try_slip(slip):
             tried.append(slip)
             return caught(slip)
+        # As root, so that the slips whose tests need root are tried too.
         with mock.patch.object(slips, "copy_tree"), \
+                mock.patch.object(slips.os, "geteuid", return_value=0), \
                 mock.patch.object(slips, "run", return_value=subprocess.CompletedProcess([], 0)), \
                 mock.patch.object(slips, "try_slip", try_slip), \
                 contextlib.redirect_stdout(io.StringIO()):
@@ -118,7 +120,7 @@ class SlipsVerdict(unittest.TestCase):
         tool = subprocess.Popen(
             [sys.executable, "-c", "import slips, sys; slips.run(['sleep', '60'], cwd='/')"],
             cwd=os.path.join(ROOT, "tools"), env=dict(os.environ, **dict([marker.split("=", 1)])),
-            start_new_session=True)
+            stderr=subprocess.DEVNULL, start_new_session=True)
         wait_until(lambda: len(processes_marked(marker)) == 2, "the catcher")
         tool.send_signal(signal.SIGTERM)
         tool.wait(timeout=WAIT)
