@@ -78,7 +78,8 @@ _folders = set()
 def _leave_nothing():
     for process in list(_running):
         if process.poll() is None:
-            os.killpg(process.pid, signal.SIGKILL)
+            with contextlib.suppress(ProcessLookupError):
+                os.killpg(process.pid, signal.SIGKILL)
             process.wait()
     for folder in list(_folders):
         shutil.rmtree(folder, ignore_errors=True)
