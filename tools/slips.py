@@ -197,7 +197,7 @@ SLIPS = [
          '  "$BASH" ./check --in-stage',
          ["tools:Check.test_started_with_sigint_ignored_it_goes_on_ignoring_it"]),
     Slip("a build folder it cannot write goes unnoticed", "check",
-         '  if ! { mkdir -p "$logs" && rm -rf', '  if false && { mkdir -p "$logs" && rm -rf',
+         'if ! { mkdir -p "$logs" && rm -rf', 'if false && { mkdir -p "$logs" && rm -rf',
          ["tools:Check.test_a_build_folder_it_cannot_write_is_refused_at_once"]),
     Slip("an interruption leaves the stage running", "check",
          '  [ -n "$stage" ] && end_session "$stage"\n', "",
