@@ -313,15 +313,19 @@ class Check(unittest.TestCase):
         self.assertIn("format", result.stderr)
 
     def slow_format(self):
-        """A formatter that takes its time, until the file `go` appears, and starts one more
-        process: an interruption comes in the middle of the stage. Like the tests, it gives
-        itself SIGINT at its default."""
+        """A formatter that takes its time, until the file `go` appears, and starts two more
+        processes, one in a process group of its own (as the tests run each program): an
+        interruption comes in the middle of the stage. Like the tests, it gives itself SIGINT at
+        its default."""
         started = os.path.join(self.copy, "started")
         go = os.path.join(self.copy, "go")
+        python = shlex.quote(sys.executable)
+        own_group = "import os, time; os.setpgid(0, 0); time.sleep(60)"
         wait = ("import os, signal, time\nsignal.signal(signal.SIGINT, signal.SIG_DFL)\n"
                 f"while not os.path.exists({go!r}):\n    time.sleep(0.05)\n")
-        self.fake("clang-format", f"sleep 60 &\necho $$ > {shlex.quote(started)}\n"
-                                  f"exec {shlex.quote(sys.executable)} -c {shlex.quote(wait)}\n")
+        self.fake("clang-format", f"sleep 60 &\n{python} -c {shlex.quote(own_group)} &\n"
+                                  f"echo $$ > {shlex.quote(started)}\n"
+                                  f"exec {python} -c {shlex.quote(wait)}\n")
         return started, go
 
     def test_an_interruption_ends_the_stage_and_all_it_started(self):

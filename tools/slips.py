@@ -199,6 +199,8 @@ SLIPS = [
     Slip("a build folder it cannot write goes unnoticed", "check",
          'if ! { mkdir -p "$logs" && rm -rf', 'if false && { mkdir -p "$logs" && rm -rf',
          ["tools:Check.test_a_build_folder_it_cannot_write_is_refused_at_once"]),
+    Slip("a stage ended by its process group alone", "check", '  pgrep -s "$1"\n',
+         '  pgrep -g "$1"\n', ["tools:Check.test_an_interruption_ends_the_stage_and_all_it_started"]),
     Slip("an interruption leaves the stage running", "check",
          '  [ -n "$stage" ] && end_session "$stage"\n', "",
          ["tools:Check.test_an_interruption_ends_the_stage_and_all_it_started"]),
