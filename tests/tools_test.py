@@ -307,6 +307,18 @@ class Check(unittest.TestCase):
         self.assertIn("cannot write in", output)
         self.assert_nothing_left()
 
+    def test_a_second_check_in_one_checkout_is_refused_and_the_first_goes_on(self):
+        started, go = self.slow_format()
+        first = self.start("format")
+        wait_until(lambda: os.path.exists(started) and os.path.getsize(started), "the stage")
+        status, output = self.finish(self.start("format"), timeout=WAIT)
+        self.assertEqual(status, 1, output)
+        self.assertIn("another check is running in this checkout", output)
+        open(go, "w").close()
+        status, output = self.finish(first)
+        self.assertEqual(status, 0, output)
+        self.assert_nothing_left()
+
     def test_a_wrong_stage_lists_the_stages(self):
         result = run(os.path.join(self.copy, "check"), "no-such-stage")
         self.assertEqual(result.returncode, 2)
