@@ -203,10 +203,15 @@ class Program:
                     break
                 data += chunk
         if data != expected:
-            with contextlib.suppress(subprocess.TimeoutExpired):
-                self.process.wait(timeout=1 if ended else 0.01)
-            raise AssertionError(f"standard output {data!r}, expected {expected!r}"
-                                 f"{'' if ended else f' (within {timeout} s)'}; "
+            if ended:
+                why = "then the output ended"
+                with contextlib.suppress(subprocess.TimeoutExpired):
+                    self.process.wait(timeout=1)
+            elif expected.startswith(data):
+                why = f"all that came in {timeout} s"
+            else:
+                why = "up to where it went astray"
+            raise AssertionError(f"standard output {data!r} ({why}), expected {expected!r}; "
                                  f"{self.account()}")
         return data
 

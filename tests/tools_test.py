@@ -406,7 +406,8 @@ class Check(unittest.TestCase):
             cmake_minimum_required(VERSION 3.25)
             project(red NONE)
             enable_testing()
-            add_test(NAME e2e.Banner COMMAND sh -c "echo AssertionError: no banner; exit 1")
+            add_test(NAME e2e.Banner COMMAND sh -c
+                     "echo test_passing ... ok; echo AssertionError: no banner; exit 1")
             foreach(n RANGE 80)
               add_test(NAME passes.${n} COMMAND sh -c "echo passing output ${n}")
             endforeach()
@@ -425,6 +426,7 @@ class Check(unittest.TestCase):
         self.assertIn("AssertionError: no banner", output)
         self.assertIn("e2e.Banner", output)
         self.assertNotIn("passing output", output)
+        self.assertNotIn("test_passing", output, "a case that passed in the failed test")
         self.assertNotIn("Passed", output)
         self.assertIn('FAILED at stage "linux"', output)
 
