@@ -32,6 +32,11 @@ for round in $(seq 1 30); do
     exit 1
   fi
   coverage=$(sed -n 's/.* cov: \([0-9]*\) .*/\1/p' "$round_log" | tail -n 1)
+  if [ -z "$coverage" ]; then
+    echo "round $round: the fuzzer told of no coverage, so nothing was fuzzed; what it said:"
+    tail -n 20 "$round_log"
+    exit 1
+  fi
   echo "round $round: $coverage edges covered"
   [ "$coverage" = "$previous" ] && exit 0
   previous=$coverage

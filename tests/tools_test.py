@@ -185,6 +185,26 @@ def processes_marked(marker):
     return found
 
 
+def to_group(process, sig):
+    """As a terminal sends Ctrl+C: to the whole process group."""
+    os.killpg(process.pid, sig)
+
+
+def to_process_alone(process, sig):
+    """As kill(1), or the end of a session, sends it."""
+    os.kill(process.pid, sig)
+
+
+# The ways an interruption comes: (how it is sent, the signal).
+INTERRUPTIONS = [(to_group, signal.SIGINT), (to_process_alone, signal.SIGTERM),
+                 (to_process_alone, signal.SIGHUP)]
+
+
+def has_content(path):
+    """Whether `path` exists and is not empty: a fake's sign that it has started."""
+    return os.path.exists(path) and os.path.getsize(path) > 0
+
+
 def kill_if_running(pid):
     with contextlib.suppress(ProcessLookupError):
         os.kill(pid, signal.SIGKILL)
@@ -226,14 +246,7 @@ class Drivers(unittest.TestCase):
             print(folder, program.process.pid, flush=True)
             time.sleep(60)
             """)
-
-        def to_group(process, sig):
-            os.killpg(process.pid, sig)
-
-        def to_driver(process, sig):
-            os.kill(process.pid, sig)
-        for send, sig in [(to_group, signal.SIGINT), (to_driver, signal.SIGTERM),
-                          (to_driver, signal.SIGHUP)]:
+        for send, sig in INTERRUPTIONS:
             with self.subTest(send=send.__name__, signal=signal.strsignal(sig)):
                 process = subprocess.Popen(
                     [sys.executable, "-c", driver, os.path.join(ROOT, "tests")],
@@ -310,7 +323,7 @@ class Check(unittest.TestCase):
     def test_a_second_check_in_one_checkout_is_refused_and_the_first_goes_on(self):
         started, go = self.slow_format()
         first = self.start("format")
-        wait_until(lambda: os.path.exists(started) and os.path.getsize(started), "the stage")
+        wait_until(lambda: has_content(started), "the stage")
         status, output = self.finish(self.start("format"), timeout=WAIT)
         self.assertEqual(status, 1, output)
         self.assertIn("another check is running in this checkout", output)
@@ -341,20 +354,13 @@ class Check(unittest.TestCase):
         return started, go
 
     def test_an_interruption_ends_the_stage_and_all_it_started(self):
-        def to_group(check, sig):  # as a terminal sends Ctrl+C
-            os.killpg(check.pid, sig)
-
-        def to_check_alone(check, sig):  # as kill(1) or a session's end does
-            os.kill(check.pid, sig)
-        for send, sig in [(to_group, signal.SIGINT), (to_check_alone, signal.SIGTERM),
-                          (to_check_alone, signal.SIGHUP)]:
+        for send, sig in INTERRUPTIONS:
             with self.subTest(send=send.__name__, signal=signal.strsignal(sig)):
                 started, _ = self.slow_format()
                 with contextlib.suppress(FileNotFoundError):
                     os.remove(started)
                 check = self.start("format")
-                wait_until(lambda: os.path.exists(started) and os.path.getsize(started),
-                           "the stage")
+                wait_until(lambda: has_content(started), "the stage")
                 send(check, sig)
                 status, output = self.finish(check, timeout=WAIT)
                 self.assertEqual(status, 130, output)
@@ -367,8 +373,8 @@ class Check(unittest.TestCase):
         started, go = self.slow_format()
         check = self.start("format",
                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
-        wait_until(lambda: os.path.exists(started) and os.path.getsize(started), "the stage")
-        os.killpg(check.pid, signal.SIGINT)
+        wait_until(lambda: has_content(started), "the stage")
+        to_group(check, signal.SIGINT)
         time.sleep(0.5)
         open(go, "w").close()
         status, output = self.finish(check)
@@ -389,12 +395,11 @@ class Check(unittest.TestCase):
         started = os.path.join(self.copy, "started")
         self.fake("cmake", f"echo $$ > {shlex.quote(started)}\nexec sleep 60\n")
         check = self.start("windows")
-        wait_until(lambda: os.path.exists(started) and os.path.getsize(started),
-                   "the stage's build", timeout=max(WAIT, 120))
+        wait_until(lambda: has_content(started), "the stage's build", timeout=max(WAIT, 120))
         wine = [pid for pid in processes_marked(self.marker)
                 if os.readlink(f"/proc/{pid}/exe").startswith("/usr/lib/wine/")]
         self.assertTrue(wine, "no wine process to end: the case shows nothing")
-        os.killpg(check.pid, signal.SIGINT)
+        to_group(check, signal.SIGINT)
         status, output = self.finish(check, timeout=WAIT)
         self.assertEqual(status, 130, output)
         self.assertNotIn("FAILED", output)
@@ -457,6 +462,18 @@ class NeedPackages(unittest.TestCase):
 
 
 class FuzzRounds(unittest.TestCase):
+    def test_a_fuzzer_that_fuzzes_nothing_fails_the_run(self):
+        work = tempfile.mkdtemp(prefix="demostamp-fuzz-")
+        self.addCleanup(shutil.rmtree, work)
+        fuzzer = os.path.join(work, "fuzzer")
+        write_script(fuzzer, "#!/bin/sh\necho 'INFO: nothing to run'\n")
+        result = subprocess.run(["bash", os.path.join(ROOT, "fuzz", "until_plateau.sh"), fuzzer,
+                                 os.path.join(work, "corpus"), work, os.path.join(work, "crashes")],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("nothing was fuzzed", result.stdout)
+        self.assertIn("INFO: nothing to run", result.stdout)
+
     def test_a_crash_shows_the_report_and_the_input_kept_under_the_folder_given(self):
         if not shutil.which("clang++-14"):
             self.skipTest("needs clang++-14")
