@@ -50,7 +50,8 @@ def wait_until(condition, what, timeout=WAIT, program=None, pause=0.02):
         if program is not None and program.process.poll() is not None:
             raise AssertionError(f"{what}: {program.account()}")
         if time.monotonic() > deadline:
-            raise AssertionError(f"{what}: not within {timeout} s")
+            state = f"; {program.account()}" if program is not None else ""
+            raise AssertionError(f"{what}: not within {timeout} s{state}")
         time.sleep(pause)
 
 
@@ -174,8 +175,12 @@ class Program:
                                         **popen)
         _running.add(self.process)
 
-    def account(self):
-        """Whether the program still runs or how it ended: for a failure message."""
+    def account(self, grace=2):
+        """Whether the program still runs or how it ended: for a failure message. A program
+        whose output went wrong is often on its way out, with its reason still to come on
+        standard error, so it gets `grace` seconds to end first."""
+        with contextlib.suppress(subprocess.TimeoutExpired):
+            self.process.wait(timeout=grace)
         if self.process.poll() is None:
             return "the program still runs"
         said = ""
@@ -205,8 +210,6 @@ class Program:
         if data != expected:
             if ended:
                 why = "then the output ended"
-                with contextlib.suppress(subprocess.TimeoutExpired):
-                    self.process.wait(timeout=1)
             elif expected.startswith(data):
                 why = f"all that came in {timeout} s"
             else:

@@ -221,14 +221,25 @@ class Drivers(unittest.TestCase):
     behind however the driver ends."""
 
     def test_a_program_that_ends_early_is_accounted_for(self):
-        program = Program(["sh", "-c", "echo half; echo 'wine: cannot start' >&2; exit 3"],
-                          cwd=ROOT)
-        self.addCleanup(program.stop)
-        with self.assertRaises(AssertionError) as raised:
-            program.read_expected(b"half and more")
-        said = str(raised.exception)
-        for part in ["b'half\\n'", "exit 3", "wine: cannot start"]:
-            self.assertIn(part, said)
+        # Each program gives up a moment after its output has failed the reader, as a program
+        # on its way out does: its exit status and last words must still be in the account.
+        cases = [
+            ("astray", "echo half; sleep 0.5; echo 'wine: cannot start' >&2; exit 3", WAIT,
+             ["b'half\\n'", "went astray", "exit 3", "wine: cannot start"]),
+            ("ended", "printf half; exec >&-; sleep 0.5; echo 'wine: cannot start' >&2; exit 3",
+             WAIT, ["b'half'", "the output ended", "exit 3", "wine: cannot start"]),
+            ("late", "printf half; exec sleep 60", 0.5,
+             ["b'half'", "all that came in 0.5 s", "the program still runs"]),
+        ]
+        for name, script, timeout, parts in cases:
+            with self.subTest(name):
+                program = Program(["sh", "-c", script], cwd=ROOT)
+                self.addCleanup(program.stop)
+                with self.assertRaises(AssertionError) as raised:
+                    program.read_expected(b"half and more", timeout=timeout)
+                said = str(raised.exception)
+                for part in parts:
+                    self.assertIn(part, said)
 
     def test_a_program_runs_in_a_process_group_of_its_own(self):
         program = Program(["sleep", "60"], cwd=ROOT)
