@@ -31,8 +31,8 @@ import time
 import tty
 import unittest
 
-from program import (LAST, OFFSET, SCRIPT, TAGS, WAIT, Program, banner, default_interrupts,
-                     read_scripts, remove_folder, report, script, shared_folder, wait_until)
+from program import (LAST, OFFSET, SCRIPT, TAGS, WAIT, Program, banner, read_scripts,
+                     remove_folder, report, script, shared_folder, wait_until)
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 # libfaketime's shared memory, named after the process that made it.
@@ -164,15 +164,17 @@ class Case(unittest.TestCase):
     def run_to_end(self, *args, cwd=None, env=None, stdout=subprocess.PIPE, preexec_fn=None,
                    timeout=WAIT, stdin=subprocess.DEVNULL):
         """Runs a program that must end by itself, and returns its exit status and output."""
+        program = Program([*EMULATOR, BINARY, *args], cwd or self.dir, env=env, stdin=stdin,
+                          stdout=stdout, preexec_fn=preexec_fn)
         try:
-            result = subprocess.run([*EMULATOR, BINARY, *args], cwd=cwd or self.dir,
-                                    env=env, stdin=stdin, stdout=stdout,
-                                    stderr=subprocess.PIPE, timeout=timeout,
-                                    preexec_fn=default_interrupts(preexec_fn))
+            output, _ = program.process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
+            program.stop()
             raise AssertionError(f"still running after {timeout} s: {args}") from None
-        self.assertEqual(result.stderr, b"", "nothing goes to standard error")
-        return result.returncode, result.stdout
+        errors = program.standard_error()
+        status = program.stop()
+        self.assertEqual(errors, b"", "nothing goes to standard error")
+        return status, output
 
     def wait_for_end(self, program, timeout=WAIT):
         """The exit status of a program that must end now."""
@@ -863,11 +865,11 @@ class Interrupts(Case):
         for sig in ends + stops:
             with self.subTest(signal=signal.strsignal(sig) or f"signal {sig}"):
                 # The shim sends the signal as the third script is written: inside the first tick.
-                # A process group of its own under this one, which is not orphaned, so that a
-                # stop signal is not discarded.
+                # Its process group, under this one, is not orphaned, so that a stop signal is
+                # not discarded.
                 program = self.start("90", cwd=tempfile.mkdtemp(dir=self.dir),
                                      env=self.shim_env(signal=int(sig)),
-                                     stdout=subprocess.DEVNULL, process_group=0)
+                                     stdout=subprocess.DEVNULL)
                 if sig in stops:
                     self.assertTrue(self.wait_for_stop(program), "not stopped")
                 else:

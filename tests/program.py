@@ -94,6 +94,28 @@ atexit.register(_leave_nothing)
 for _sig in (signal.SIGTERM, signal.SIGHUP):
     if signal.getsignal(_sig) is not signal.SIG_IGN:
         signal.signal(_sig, _interrupt)
+_INTERRUPTIONS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+
+def start_process(command, preexec_fn=None, **popen):
+    """subprocess.Popen, in a process group of its own (or a session, if `popen` asks), which
+    ends with the driver unless it ended first. The driver's interruptions wait while the
+    process is made: one that came between the fork and the registration would leave it
+    running, unknown."""
+    if not popen.get("start_new_session"):
+        popen.setdefault("process_group", 0)
+    before = signal.pthread_sigmask(signal.SIG_BLOCK, _INTERRUPTIONS)
+
+    def in_child():
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+        if preexec_fn is not None:
+            preexec_fn()
+    try:
+        process = subprocess.Popen(command, preexec_fn=in_child, **popen)
+        _running.add(process)
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+    return process
 
 
 def shared_folder(prefix, mode=0o777):
@@ -160,8 +182,8 @@ def default_interrupts(then=None):
 
 class Program:
     """demostamp (`command`, a list) running in the background in `cwd` until stopped, in a
-    process group of its own unless `process_group` says. What it writes to standard error is
-    kept, unless `stderr` says where it goes, to be shown if it ends unexpectedly."""
+    process group of its own. What it writes to standard error is kept, unless `stderr` says
+    where it goes, to be shown if it ends unexpectedly."""
 
     def __init__(self, command, cwd, stdout=subprocess.PIPE, preexec_fn=None,
                  stdin=subprocess.DEVNULL, **popen):
@@ -169,11 +191,8 @@ class Program:
         self.errors = None
         if "stderr" not in popen:
             self.errors = popen["stderr"] = tempfile.TemporaryFile()
-        popen.setdefault("process_group", 0)
-        self.process = subprocess.Popen(command, cwd=cwd, stdin=stdin,
-                                        stdout=stdout, preexec_fn=default_interrupts(preexec_fn),
-                                        **popen)
-        _running.add(self.process)
+        self.process = start_process(command, cwd=cwd, stdin=stdin, stdout=stdout,
+                                     preexec_fn=default_interrupts(preexec_fn), **popen)
 
     def account(self, grace=2):
         """Whether the program still runs or how it ended: for a failure message. A program
@@ -185,9 +204,13 @@ class Program:
             return "the program still runs"
         said = ""
         if self.errors is not None:
-            self.errors.seek(0)
-            said = f", standard error {self.errors.read()[-2000:]!r}"
+            said = f", standard error {self.standard_error()[-2000:]!r}"
         return f"the program ended first, exit {self.process.returncode}{said}"
+
+    def standard_error(self):
+        """All the program wrote to standard error so far, when it is kept."""
+        self.errors.seek(0)
+        return self.errors.read()
 
     def read_expected(self, expected, timeout=WAIT):
         """Standard output until it holds `expected`, which it returns; fails, saying what came

@@ -246,6 +246,25 @@ class Drivers(unittest.TestCase):
         self.addCleanup(program.stop)
         self.assertEqual(os.getpgid(program.process.pid), program.process.pid)
 
+    def test_an_interruption_while_a_program_starts_still_ends_it(self):
+        # The program, not yet running what it was asked to, interrupts its driver, which has
+        # not yet learnt that it exists.
+        marker = f"DEMOSTAMP_DRIVER_RUN={os.getpid()}-{time.monotonic_ns()}"
+        driver = textwrap.dedent("""\
+            import os, signal, sys, time
+            sys.path.insert(0, sys.argv[1])
+            from program import Program
+            Program(["sleep", "60"], cwd="/",
+                    preexec_fn=lambda: os.kill(os.getppid(), signal.SIGTERM))
+            time.sleep(60)
+            """)
+        process = subprocess.run([sys.executable, "-c", driver, os.path.join(ROOT, "tests")],
+                                 env=dict(os.environ, **dict([marker.split("=", 1)])),
+                                 capture_output=True, text=True, timeout=WAIT)
+        self.addCleanup(lambda: [kill_if_running(pid) for pid in processes_marked(marker)])
+        self.assertIn("KeyboardInterrupt", process.stderr)
+        wait_until(lambda: not processes_marked(marker), "the program to end")
+
     def test_an_interrupted_driver_ends_its_programs_and_removes_its_folders(self):
         # A driver in the middle of a case: a shared folder made, a program running.
         driver = textwrap.dedent("""\
@@ -404,7 +423,9 @@ class Check(unittest.TestCase):
         os.symlink(prefix, os.path.join(self.copy, "build", "wineprefix"))
         shutil.copytree(os.path.join(ROOT, "cmake"), os.path.join(self.copy, "cmake"))
         started = os.path.join(self.copy, "started")
-        self.fake("cmake", f"echo $$ > {shlex.quote(started)}\nexec sleep 60\n")
+        # As the tests do: a server for the run, left running when they are cut short.
+        self.fake("cmake", f"cmake/wine-run --server start || exit 1\n"
+                           f"echo $$ > {shlex.quote(started)}\nexec sleep 60\n")
         check = self.start("windows")
         wait_until(lambda: has_content(started), "the stage's build", timeout=max(WAIT, 120))
         wine = [pid for pid in processes_marked(self.marker)
@@ -452,6 +473,59 @@ class Check(unittest.TestCase):
         status, output = self.finish(self.start("format"))
         self.assertEqual(status, 1, output)
         self.assertIn("to mend: clang-format -i src/bad.cpp\n", output)
+
+
+class WineServer(unittest.TestCase):
+    """The server a run of the Windows tests shares (cmake/wine-run --server)."""
+
+    def setUp(self):
+        if not os.path.exists("/usr/lib/wine/wineserver"):
+            self.skipTest("needs wine")
+        # A temporary folder of its own holds its server's socket: a server of its own.
+        self.tmp = tempfile.mkdtemp(prefix="demostamp-wine-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.marker = f"DEMOSTAMP_WINE_RUN={os.getpid()}-{time.monotonic_ns()}"
+        self.env = dict(os.environ, TMPDIR=self.tmp, **dict([self.marker.split("=", 1)]))
+        self.addCleanup(self.wine, "--server", "stop")
+
+    def wine(self, *args, env=None):
+        """The exit status, output and errors of wine-run; into files, since wine's daemons
+        keep the output they were started with open."""
+        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+            status = subprocess.run([os.path.join(ROOT, "cmake", "wine-run"), *args],
+                                    env=env or self.env, stdin=subprocess.DEVNULL, stdout=out,
+                                    stderr=err, timeout=120).returncode
+            out.seek(0)
+            err.seek(0)
+            return status, out.read().decode(errors="replace"), err.read().decode(errors="replace")
+
+    def servers(self):
+        """The wine servers of this case, and whether each runs under libfaketime."""
+        found = {}
+        for pid in processes_marked(self.marker):
+            with contextlib.suppress(OSError):
+                if os.readlink(f"/proc/{pid}/exe").endswith("/wineserver64"):
+                    with open(f"/proc/{pid}/environ", "rb") as f:
+                        found[pid] = b"libfaketime" in f.read()
+        return found
+
+    def test_the_shared_server_outlives_its_programs_without_the_fake_clock(self):
+        fast_clock = dict(self.env, LD_PRELOAD=end_to_end.FAKETIME_LIB,
+                          FAKETIME="@2030-05-05 10:00:00 x200000")
+        # A program under the fast clock started the server there is (as a test's discovery
+        # run may have, a moment before).
+        self.assertIn("hi", self.wine("cmd.exe", "/c", "echo hi", env=fast_clock)[1])
+        status, _, errors = self.wine("--server", "start")
+        self.assertEqual(status, 0, errors)
+        servers = self.servers()
+        self.assertEqual(list(servers.values()), [False], "one server, on the real clock")
+        status, output, errors = self.wine("cmd.exe", "/c", "echo hi", env=fast_clock)
+        self.assertEqual((status, output.strip()), (0, "hi"), errors)
+        # Longer than a server a program started outlives it by.
+        time.sleep(5)
+        self.assertEqual(self.servers(), servers, "the server went with its last program")
+        self.assertEqual(self.wine("--server", "stop")[0], 0)
+        wait_until(lambda: not processes_marked(self.marker), "wine to end")
 
 
 class NeedPackages(unittest.TestCase):

@@ -25,7 +25,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # What the test drivers share; importing it makes SIGTERM and SIGHUP end this tool as Ctrl+C
 # does, so that the catcher running, in a session of its own, is ended with it.
 sys.path.insert(0, os.path.join(ROOT, "tests"))
-import program  # noqa: E402,F401
+import program  # noqa: E402
 COPY = os.path.join(ROOT, "build", "slips")
 BUILD = os.path.join(COPY, "build", "debug")
 # A catcher run that hangs has failed, as ctest's own time limit would say.
@@ -211,6 +211,15 @@ SLIPS = [
     Slip("an interruption leaves the stage running", "check",
          '  [ -n "$stage" ] && end_session "$stage"\n', "",
          ["tools:Check.test_an_interruption_ends_the_stage_and_all_it_started"]),
+    Slip("the tests' wine server goes with its last program", "cmake/wine-run",
+         '"$server" -p60 &&', '"$server" -p0 &&',
+         ["tools:WineServer.test_the_shared_server_outlives_its_programs_without_the_fake_clock"]),
+    Slip("the tests' wine server not started afresh", "cmake/wine-run",
+         "library.\n    stop_server\n", "library.\n",
+         ["tools:WineServer.test_the_shared_server_outlives_its_programs_without_the_fake_clock"]),
+    Slip("wine's server not ended when told", "cmake/wine-run",
+         '  "$server" -k 2>/dev/null\n', "",
+         ["tools:Check.test_an_interrupted_windows_stage_leaves_no_wine_running"]),
     Slip("an interruption leaves wine's server running", "check",
          '  [ "$current" = windows ] && end_wine\n', "",
          ["tools:Check.test_an_interrupted_windows_stage_leaves_no_wine_running"]),
@@ -237,7 +246,7 @@ SLIPS = [
          "        if data != expected:\n", "        if False:\n",
          ["tools:Drivers.test_a_program_that_ends_early_is_accounted_for"]),
     Slip("a program in its driver's process group", "tests/program.py",
-         '        popen.setdefault("process_group", 0)\n', "",
+         '        popen.setdefault("process_group", 0)\n', "        pass\n",
          ["tools:Drivers.test_a_program_runs_in_a_process_group_of_its_own"]),
     Slip("SIGTERM ends a driver without its cleanup", "tests/program.py",
          "for _sig in (signal.SIGTERM, signal.SIGHUP):", "for _sig in ():",
@@ -246,8 +255,12 @@ SLIPS = [
          "    _folders.add(folder)\n", "",
          ["tools:Drivers.test_an_interrupted_driver_ends_its_programs_and_removes_its_folders"]),
     Slip("the slips tool interrupted leaves its catcher running", "tools/slips.py",
-         "    except " "BaseException:\n", "    except " "ZeroDivisionError:\n",
+         "    process = program." "start_process(command,", "    process = subprocess.Popen(command,",
          ["tools:SlipsVerdict.test_an_interrupted_run_ends_the_catcher_it_runs"]),
+    Slip("an interruption while a program starts leaves it running", "tests/program.py",
+         "    before = signal.pthread_sigmask(signal.SIG_BLOCK, _INTERRUPTIONS)\n",
+         "    before = signal.pthread_sigmask(signal.SIG_BLOCK, set())\n",
+         ["tools:Drivers.test_an_interruption_while_a_program_starts_still_ends_it"]),
     Slip("the source release of a clean tree made from a commit of its own",
          "cmake/source_package.cmake", "if(tree STREQUAL head_tree)", "if(FALSE)",
          ["source:SourceRelease.test_a_clean_tree_is_packed_as_its_last_commit"]),
@@ -288,20 +301,16 @@ def run(command, timeout=None, cwd=COPY):
     """Runs `command` in the copy (or in `cwd`). Past `timeout` it ends, with all it started (a hung test
     driver's programs included), and TimeoutExpired carries what it printed."""
     # A slipped build is expected to fail: a case that waits in vain gives up sooner.
-    process = subprocess.Popen(command, cwd=cwd, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, text=True, start_new_session=True,
-                               env=dict(os.environ, DEMOSTAMP_WAIT="3"))
+    # In a session of its own, beyond the reach of whatever ends this tool, which ends it then.
+    process = program.start_process(command, cwd=cwd, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE, text=True, start_new_session=True,
+                                    env=dict(os.environ, DEMOSTAMP_WAIT="3"))
     try:
         stdout, stderr = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
         stdout, stderr = process.communicate()
         raise subprocess.TimeoutExpired(command, timeout, stdout + stderr) from None
-    except BaseException:
-        # Interrupted: its session is beyond the reach of whatever ends this tool.
-        os.killpg(process.pid, signal.SIGKILL)
-        process.wait()
-        raise
     return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
 
 
