@@ -487,6 +487,9 @@ class WineServer(unittest.TestCase):
         self.marker = f"DEMOSTAMP_WINE_RUN={os.getpid()}-{time.monotonic_ns()}"
         self.env = dict(os.environ, TMPDIR=self.tmp, **dict([self.marker.split("=", 1)]))
         self.addCleanup(self.wine, "--server", "stop")
+        # The prefix, made on the real clock if it is not there yet.
+        for step in ("start", "stop"):
+            self.assertEqual(self.wine("--server", step)[0], 0)
 
     def wine(self, *args, env=None):
         """The exit status, output and errors of wine-run; into files, since wine's daemons
