@@ -31,8 +31,8 @@ import time
 import tty
 import unittest
 
-from program import (LAST, OFFSET, SCRIPT, TAGS, WAIT, Program, banner, read_scripts,
-                     remove_folder, report, script, shared_folder, wait_until)
+from program import (LAST, OFFSET, SCRIPT, TAGS, WAIT, Program, banner, communicate,
+                     read_scripts, remove_folder, report, script, shared_folder, wait_until)
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 # libfaketime's shared memory, named after the process that made it.
@@ -167,7 +167,7 @@ class Case(unittest.TestCase):
         program = Program([*EMULATOR, BINARY, *args], cwd or self.dir, env=env, stdin=stdin,
                           stdout=stdout, preexec_fn=preexec_fn)
         try:
-            output, _ = program.process.communicate(timeout=timeout)
+            output, _ = communicate(program.process, timeout)
         except subprocess.TimeoutExpired:
             program.stop()
             raise AssertionError(f"still running after {timeout} s: {args}") from None

@@ -118,6 +118,20 @@ def start_process(command, preexec_fn=None, **popen):
     return process
 
 
+def communicate(process, timeout=None):
+    """process.communicate(), in steps of a fraction of a second: Python takes a signal only
+    between two steps of its own, so one that comes as a long wait begins would otherwise be
+    taken only when the wait ends. TimeoutExpired past `timeout`, the process left running."""
+    deadline = None if timeout is None else time.monotonic() + timeout
+    while True:
+        step = 0.25 if deadline is None else max(0, min(0.25, deadline - time.monotonic()))
+        try:
+            return process.communicate(timeout=step)
+        except subprocess.TimeoutExpired:
+            if deadline is not None and time.monotonic() >= deadline:
+                raise
+
+
 def shared_folder(prefix, mode=0o777):
     """A new folder in shared_temp_dir(), with `mode`, for the tests' unprivileged user; removed
     by remove_folder(), or when the driver ends, however it ends."""

@@ -116,15 +116,24 @@ class SlipsVerdict(unittest.TestCase):
 
     def test_an_interrupted_run_ends_the_catcher_it_runs(self):
         # The catcher runs in a session of its own, which no signal to the tool's group reaches.
-        marker = f"DEMOSTAMP_SLIPS_RUN={os.getpid()}-{time.monotonic_ns()}"
-        tool = subprocess.Popen(
-            [sys.executable, "-c", "import slips, sys; slips.run(['sleep', '60'], cwd='/')"],
-            cwd=os.path.join(ROOT, "tools"), env=dict(os.environ, **dict([marker.split("=", 1)])),
-            stderr=subprocess.DEVNULL, start_new_session=True)
-        wait_until(lambda: len(processes_marked(marker)) == 2, "the catcher")
-        tool.send_signal(signal.SIGTERM)
-        tool.wait(timeout=WAIT)
-        wait_until(lambda: not processes_marked(marker), "the catcher to end")
+        # A signal that comes just as the tool begins to wait for its catcher does not cut the
+        # wait short: as one that another thread of the tool takes.
+        run = "import slips; slips.run(['sleep', '60'], cwd='/')"
+        not_woken = ("import signal, threading, time\n"
+                     "threading.Thread(target=time.sleep, args=(60,), daemon=True).start()\n"
+                     "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})\n")
+        for name, code in [("the wait woken", run), ("the wait not woken", not_woken + run)]:
+            with self.subTest(name):
+                marker = f"DEMOSTAMP_SLIPS_RUN={os.getpid()}-{time.monotonic_ns()}"
+                tool = subprocess.Popen(
+                    [sys.executable, "-c", code], cwd=os.path.join(ROOT, "tools"),
+                    env=dict(os.environ, **dict([marker.split("=", 1)])),
+                    stderr=subprocess.DEVNULL, start_new_session=True)
+                self.addCleanup(lambda m=marker: [kill_if_running(p) for p in processes_marked(m)])
+                wait_until(lambda: len(processes_marked(marker)) == 2, "the catcher")
+                tool.send_signal(signal.SIGTERM)
+                tool.wait(timeout=WAIT)
+                wait_until(lambda: not processes_marked(marker), "the catcher to end")
 
     def test_a_fixture_its_tests_catch_fails_the_run(self):
         for args in ([], ["--self-test"]):
@@ -256,7 +265,8 @@ class Drivers(unittest.TestCase):
             from program import Program
             Program(["sleep", "60"], cwd="/",
                     preexec_fn=lambda: os.kill(os.getppid(), signal.SIGTERM))
-            time.sleep(60)
+            while True:
+                time.sleep(0.1)
             """)
         process = subprocess.run([sys.executable, "-c", driver, os.path.join(ROOT, "tests")],
                                  env=dict(os.environ, **dict([marker.split("=", 1)])),
@@ -274,7 +284,8 @@ class Drivers(unittest.TestCase):
             folder = shared_folder("demostamp-e2e-")
             program = Program(["sleep", "60"], cwd=folder)
             print(folder, program.process.pid, flush=True)
-            time.sleep(60)
+            while True:  # as drivers wait: in short steps, each of which a signal ends
+                time.sleep(0.1)
             """)
         for send, sig in INTERRUPTIONS:
             with self.subTest(send=send.__name__, signal=signal.strsignal(sig)):

@@ -258,6 +258,10 @@ SLIPS = [
          "    process = program." "start_process(command,",
          "    process = subprocess.Popen(command,",
          ["tools:SlipsVerdict.test_an_interrupted_run_ends_the_catcher_it_runs"]),
+    Slip("a signal that came as a long wait began taken only at its end", "tests/program.py",
+         "            return process.communicate(timeout=step)\n",
+         "            return process.communicate(timeout=timeout)\n",
+         ["tools:SlipsVerdict.test_an_interrupted_run_ends_the_catcher_it_runs"]),
     Slip("an interruption while a program starts leaves it running", "tests/program.py",
          "    before = signal.pthread_sigmask(signal.SIG_BLOCK, _INTERRUPTIONS)\n",
          "    before = signal.pthread_sigmask(signal.SIG_BLOCK, set())\n",
@@ -307,7 +311,7 @@ def run(command, timeout=None, cwd=COPY):
                                     stderr=subprocess.PIPE, text=True, start_new_session=True,
                                     env=dict(os.environ, DEMOSTAMP_WAIT="3"))
     try:
-        stdout, stderr = process.communicate(timeout=timeout)
+        stdout, stderr = program.communicate(process, timeout)
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
         stdout, stderr = process.communicate()
