@@ -117,11 +117,20 @@ class SlipsVerdict(unittest.TestCase):
     def test_an_interrupted_run_ends_the_catcher_it_runs(self):
         # The catcher runs in a session of its own, which no signal to the tool's group reaches.
         # A signal that comes just as the tool begins to wait for its catcher does not cut the
-        # wait short: as one that another thread of the tool takes.
+        # wait short: as one that another thread of the tool takes, once the catcher is known.
         run = "import slips; slips.run(['sleep', '60'], cwd='/')"
-        not_woken = ("import signal, threading, time\n"
-                     "threading.Thread(target=time.sleep, args=(60,), daemon=True).start()\n"
-                     "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})\n")
+        not_woken = textwrap.dedent("""\
+            import signal, threading, time
+            import slips  # which puts the drivers' program.py within reach
+            import program
+            def take_signals():
+                while not program._running:
+                    time.sleep(0.01)
+                signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
+                time.sleep(60)
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
+            threading.Thread(target=take_signals, daemon=True).start()
+            """)
         for name, code in [("the wait woken", run), ("the wait not woken", not_woken + run)]:
             with self.subTest(name):
                 marker = f"DEMOSTAMP_SLIPS_RUN={os.getpid()}-{time.monotonic_ns()}"
