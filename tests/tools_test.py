@@ -506,6 +506,8 @@ class WineServer(unittest.TestCase):
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
         self.marker = f"DEMOSTAMP_WINE_RUN={os.getpid()}-{time.monotonic_ns()}"
         self.env = dict(os.environ, TMPDIR=self.tmp, **dict([self.marker.split("=", 1)]))
+        # What the programs under the fake clock leave in /dev/shm, once wine has ended.
+        self.addCleanup(end_to_end.remove_faketime_leftovers)
         self.addCleanup(self.wine, "--server", "stop")
         # The prefix, made on the real clock if it is not there yet.
         for step in ("start", "stop"):

@@ -217,6 +217,9 @@ SLIPS = [
     Slip("the tests' wine server not started afresh", "cmake/wine-run",
          "library.\n    stop_server\n", "library.\n",
          ["tools:WineServer.test_the_shared_server_outlives_its_programs_without_the_fake_clock"]),
+    Slip("the wine server test leaves the fake clock's files in /dev/shm", "tests/tools_test.py",
+         "        self.addCleanup(end_to_end.remove_faketime_leftovers)\n", "",
+         ["tools:WineServer.test_the_shared_server_outlives_its_programs_without_the_fake_clock"]),
     Slip("wine's server not ended when told", "cmake/wine-run",
          '  "$server" -k 2>/dev/null\n', "",
          ["tools:Check.test_an_interrupted_windows_stage_leaves_no_wine_running"]),
@@ -343,7 +346,7 @@ def catcher_command(catcher):
     if kind == "source":
         return [sys.executable, "tests/source_release_test.py", name]
     if kind == "tools":
-        return [sys.executable, "tests/tools_test.py", name]
+        return ["sh", "tests/in_fresh_dev_shm.sh", sys.executable, "tests/tools_test.py", name]
     raise ValueError(f"no kind of test {kind!r} in {catcher!r}")
 
 
