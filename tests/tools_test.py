@@ -138,7 +138,7 @@ class SlipsVerdict(unittest.TestCase):
                     [sys.executable, "-c", code], cwd=os.path.join(ROOT, "tools"),
                     env=dict(os.environ, **dict([marker.split("=", 1)])),
                     stderr=subprocess.DEVNULL, start_new_session=True)
-                self.addCleanup(lambda m=marker: [kill_if_running(p) for p in processes_marked(m)])
+                self.addCleanup(end_marked, marker)
                 wait_until(lambda: len(processes_marked(marker)) == 2, "the catcher")
                 tool.send_signal(signal.SIGTERM)
                 tool.wait(timeout=WAIT)
@@ -228,6 +228,12 @@ def kill_if_running(pid):
         os.kill(pid, signal.SIGKILL)
 
 
+def end_marked(marker):
+    """Ends what a case left running, which its failure may have: a clean-up."""
+    for pid in processes_marked(marker):
+        kill_if_running(pid)
+
+
 def write_script(path, text):
     with open(path, "w") as f:
         f.write(text)
@@ -280,7 +286,7 @@ class Drivers(unittest.TestCase):
         process = subprocess.run([sys.executable, "-c", driver, os.path.join(ROOT, "tests")],
                                  env=dict(os.environ, **dict([marker.split("=", 1)])),
                                  capture_output=True, text=True, timeout=WAIT)
-        self.addCleanup(lambda: [kill_if_running(pid) for pid in processes_marked(marker)])
+        self.addCleanup(end_marked, marker)
         self.assertIn("KeyboardInterrupt", process.stderr)
         wait_until(lambda: not processes_marked(marker), "the program to end")
 
@@ -329,11 +335,7 @@ class Check(unittest.TestCase):
         self.marker = f"DEMOSTAMP_CHECK_RUN={os.getpid()}-{time.monotonic_ns()}"
         self.env = dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"],
                         **dict([self.marker.split("=", 1)]))
-        self.addCleanup(self.end_what_is_left)
-
-    def end_what_is_left(self):
-        for pid in processes_marked(self.marker):
-            kill_if_running(pid)
+        self.addCleanup(end_marked, self.marker)
 
     def put(self, name, text):
         path = os.path.join(self.copy, name)
