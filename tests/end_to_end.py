@@ -31,7 +31,7 @@ import time
 import tty
 import unittest
 
-from program import (LAST, OFFSET, SCRIPT, TAGS, WAIT, Program, banner, communicate,
+from program import (LAST, OFFSET, SCRIPT, TAGS, WAIT, Program, banner, run_tests,
                      read_scripts, remove_folder, report, script, shared_folder, wait_until)
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
@@ -167,7 +167,7 @@ class Case(unittest.TestCase):
         program = Program([*EMULATOR, BINARY, *args], cwd or self.dir, env=env, stdin=stdin,
                           stdout=stdout, preexec_fn=preexec_fn)
         try:
-            output, _ = communicate(program.process, timeout)
+            output, _ = program.process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
             program.stop()
             raise AssertionError(f"still running after {timeout} s: {args}") from None
@@ -1197,7 +1197,7 @@ def main():
         # of a case: it happens here, once.
         subprocess.run([*EMULATOR, BINARY, "abc"], stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, timeout=120)
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    run_tests([sys.argv[0], *rest])
 
 
 if __name__ == "__main__":

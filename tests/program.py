@@ -4,13 +4,12 @@ what it writes, and how to start it and wait for it.
 The tags are read from the program's own list (kTags in src/script_writer.h). A new banner
 wording changes the sources, this file and the docs (CONTRIBUTING.md says where).
 
-Importing it makes SIGTERM and SIGHUP end a driver as Ctrl+C does, by KeyboardInterrupt, and
-whatever ends a driver ends the programs it started and removes the folders it made for another
-user: each program runs in a process group of its own (so that only its driver decides which
-signals reach it), which nothing but its driver would end.
+Every program a driver starts dies with the driver, however it ends (SIGKILL included): the
+kernel sends it SIGKILL then. Importing this module makes SIGTERM and SIGHUP end a driver as
+Ctrl+C does, by KeyboardInterrupt, so that the folders it made for another user go too.
 """
 import atexit
-import contextlib
+import ctypes
 import os
 import re
 import select
@@ -19,6 +18,7 @@ import signal
 import subprocess
 import tempfile
 import time
+import unittest
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
@@ -70,18 +70,11 @@ def shared_temp_dir():
         folder = parent
 
 
-# What this driver must not leave behind: programs still running, by process group, and
-# folders for another user, which may lie outside build/.
-_running = set()
+# Folders for another user, which may lie outside build/: removed at the driver's end.
 _folders = set()
 
 
-def _leave_nothing():
-    for process in list(_running):
-        if process.poll() is None:
-            with contextlib.suppress(ProcessLookupError):
-                os.killpg(process.pid, signal.SIGKILL)
-            process.wait()
+def _remove_folders():
     for folder in list(_folders):
         shutil.rmtree(folder, ignore_errors=True)
 
@@ -90,46 +83,31 @@ def _interrupt(sig, _frame):
     raise KeyboardInterrupt(signal.strsignal(sig))
 
 
-atexit.register(_leave_nothing)
+atexit.register(_remove_folders)
 for _sig in (signal.SIGTERM, signal.SIGHUP):
     if signal.getsignal(_sig) is not signal.SIG_IGN:
         signal.signal(_sig, _interrupt)
-_INTERRUPTIONS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+_PR_SET_PDEATHSIG = 1
+_prctl = ctypes.CDLL(None, use_errno=True).prctl
 
 
 def start_process(command, preexec_fn=None, **popen):
-    """subprocess.Popen, in a process group of its own (or a session, if `popen` asks), which
-    ends with the driver unless it ended first. The driver's interruptions wait while the
-    process is made: one that came between the fork and the registration would leave it
-    running, unknown."""
+    """subprocess.Popen, in a process group of its own (or a session, if `popen` asks), killed by
+    the kernel when the thread that started it ends: whatever ends the driver ends it."""
     if not popen.get("start_new_session"):
         popen.setdefault("process_group", 0)
-    before = signal.pthread_sigmask(signal.SIG_BLOCK, _INTERRUPTIONS)
+    starter = os.getpid()
 
     def in_child():
-        signal.pthread_sigmask(signal.SIG_SETMASK, before)
+        if _prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
+            os._exit(127)
+        # The driver may have ended before the request was made.
+        if os.getppid() != starter:
+            os._exit(127)
         if preexec_fn is not None:
             preexec_fn()
-    try:
-        process = subprocess.Popen(command, preexec_fn=in_child, **popen)
-        _running.add(process)
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, before)
-    return process
-
-
-def communicate(process, timeout=None):
-    """process.communicate(), in steps of a fraction of a second: Python takes a signal only
-    between two steps of its own, so one that comes as a long wait begins would otherwise be
-    taken only when the wait ends. TimeoutExpired past `timeout`, the process left running."""
-    deadline = None if timeout is None else time.monotonic() + timeout
-    while True:
-        step = 0.25 if deadline is None else max(0, min(0.25, deadline - time.monotonic()))
-        try:
-            return process.communicate(timeout=step)
-        except subprocess.TimeoutExpired:
-            if deadline is not None and time.monotonic() >= deadline:
-                raise
+    return subprocess.Popen(command, preexec_fn=in_child, **popen)
 
 
 def shared_folder(prefix, mode=0o777):
@@ -208,12 +186,9 @@ class Program:
         self.process = start_process(command, cwd=cwd, stdin=stdin, stdout=stdout,
                                      preexec_fn=default_interrupts(preexec_fn), **popen)
 
-    def account(self, grace=2):
-        """Whether the program still runs or how it ended: for a failure message. A program
-        whose output went wrong is often on its way out, with its reason still to come on
-        standard error, so it gets `grace` seconds to end first."""
-        with contextlib.suppress(subprocess.TimeoutExpired):
-            self.process.wait(timeout=grace)
+    def account(self):
+        """Whether the program still runs or how it ended, as it stands now: for a failure
+        message."""
         if self.process.poll() is None:
             return "the program still runs"
         said = ""
@@ -284,8 +259,39 @@ class Program:
         if self.process.poll() is None:
             self.process.send_signal(sig)
         self.process.wait(timeout=30)
-        _running.discard(self.process)
         for stream in (self.process.stdout, self.errors):
             if stream:
                 stream.close()
         return self.process.returncode
+
+
+class OneCauseOnce(unittest.TextTestResult):
+    """Shows each cause of failure once: the first case that failed with it, in full, then how
+    many more failed with the same last line (the same assertion) and which."""
+
+    def printErrors(self):
+        if self.dots or self.showAll:
+            self.stream.writeln()
+            self.stream.flush()
+        causes = {}
+        for flavour, errors in (("ERROR", self.errors), ("FAIL", self.failures)):
+            for test, error in errors:
+                cause = error.rstrip().splitlines()[-1]
+                causes.setdefault(cause, []).append((flavour, test, error))
+        for cases in causes.values():
+            flavour, test, error = cases[0]
+            self.stream.writeln(self.separator1)
+            self.stream.writeln(f"{flavour}: {self.getDescription(test)}")
+            self.stream.writeln(self.separator2)
+            self.stream.writeln(error)
+            if len(cases) > 1:
+                names = ", ".join(str(test).split(" ")[0] for _, test, _ in cases[1:6])
+                more = ", …" if len(cases) > 6 else ""
+                self.stream.writeln(f"(the same in {len(cases) - 1} more: {names}{more})")
+        self.stream.flush()
+
+
+def run_tests(argv):
+    """unittest.main for a driver: every case named, each cause of failure shown once."""
+    unittest.main(argv=argv, testRunner=unittest.TextTestRunner(resultclass=OneCauseOnce,
+                                                                verbosity=2))

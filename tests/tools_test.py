@@ -82,73 +82,62 @@ class Slips(unittest.TestCase):
 class SlipsVerdict(unittest.TestCase):
     """What the slips tool calls caught, on commands and slips that need no build."""
 
-    def test_a_catcher_is_counted_only_once_a_test_has_begun(self):
+    def test_a_catcher_is_counted_only_when_its_tests_ran_and_failed(self):
+        # A catcher that hangs is a miss, shown with what it printed last.
         hang = "import sys, time; print(%r, flush=True); time.sleep(60)"
-        cases = [("hangs before any test", [sys.executable, "-c", hang % "starting"], False),
-                 ("hangs in a test", [sys.executable, "-c", hang % "[ RUN      ] A.B"], True),
-                 ("ends before any test", ["false"], False)]
-        for what, command, caught in cases:
+        end = "print('[ RUN      ] A.B'); raise SystemExit(%d)"
+        cases = [("hangs before any test", hang % "starting", 2, False, "starting"),
+                 ("hangs in a test", hang % "[ RUN      ] A.B", 2, False, "[ RUN      ] A.B"),
+                 ("ends before any test", "raise SystemExit(1)", 60, False, "0 ran"),
+                 ("a test ran and passed", end % 0, 60, False, "1 ran, passed"),
+                 ("a test ran and failed", end % 1, 60, True, "1 ran, failed")]
+        for what, code, time_limit, caught, shown in cases:
             with self.subTest(what):
-                self.assertEqual(slips.caught_by(command, time_limit=2, cwd=ROOT)[0], caught)
+                verdict, said = slips.caught_by([sys.executable, "-c", code], ROOT,
+                                                time_limit=time_limit)
+                self.assertEqual(verdict, caught, said)
+                self.assertIn(shown, said)
 
     def whole_run(self, args, caught):
         """main(args) with every build and test run stubbed out; `caught(slip)` says whether a
-        slip's tests catch it. Returns the status and the slips tried, in order."""
+        slip's tests catch it. Returns the status, the slips tried in order, and what it
+        printed."""
         tried = []
 
-        def try_slip(slip):
+        def try_slip(slip, _copy):
             tried.append(slip)
-            return caught(slip)
+            return caught(slip), "by stubs"
+        printed = io.StringIO()
         # As root, so that the slips whose tests need root are tried too.
-        with mock.patch.object(slips, "copy_tree"), \
+        with mock.patch.object(slips, "prepare", return_value=None), \
                 mock.patch.object(slips.os, "geteuid", return_value=0), \
-                mock.patch.object(slips, "run", return_value=subprocess.CompletedProcess([], 0)), \
                 mock.patch.object(slips, "try_slip", try_slip), \
-                contextlib.redirect_stdout(io.StringIO()):
-            return slips.main(args), tried
+                contextlib.redirect_stdout(printed):
+            return slips.main(args), tried, printed.getvalue()
 
     def test_a_whole_run_checks_the_tool_first(self):
-        status, tried = self.whole_run([], lambda slip: slip in slips.SLIPS)
+        status, tried, _ = self.whole_run([], lambda slip: slip in slips.SLIPS)
         self.assertEqual(status, 0)
-        self.assertEqual(tried, slips.FIXTURES + slips.SLIPS)
-        _, tried = self.whole_run([slips.SLIPS[0].name], lambda slip: True)
+        first = len(slips.FIXTURES)
+        self.assertCountEqual(tried[:first], slips.FIXTURES)
+        self.assertCountEqual(tried[first:], slips.SLIPS)
+        _, tried, _ = self.whole_run([slips.SLIPS[0].name], lambda slip: True)
         self.assertEqual(tried, [slips.SLIPS[0]], "a named slip alone")
-
-    def test_an_interrupted_run_ends_the_catcher_it_runs(self):
-        # The catcher runs in a session of its own, which no signal to the tool's group reaches.
-        # A signal that comes just as the tool begins to wait for its catcher does not cut the
-        # wait short: as one that another thread of the tool takes, once the catcher is known.
-        run = "import slips; slips.run(['sleep', '60'], cwd='/')"
-        not_woken = textwrap.dedent("""\
-            import signal, threading, time
-            import slips  # which puts the drivers' program.py within reach
-            import program
-            def take_signals():
-                while not program._running:
-                    time.sleep(0.01)
-                signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGTERM})
-                time.sleep(60)
-            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})
-            threading.Thread(target=take_signals, daemon=True).start()
-            """)
-        for name, code in [("the wait woken", run), ("the wait not woken", not_woken + run)]:
-            with self.subTest(name):
-                marker = f"DEMOSTAMP_SLIPS_RUN={os.getpid()}-{time.monotonic_ns()}"
-                tool = subprocess.Popen(
-                    [sys.executable, "-c", code], cwd=os.path.join(ROOT, "tools"),
-                    env=dict(os.environ, **dict([marker.split("=", 1)])),
-                    stderr=subprocess.DEVNULL, start_new_session=True)
-                self.addCleanup(end_marked, marker)
-                wait_until(lambda: len(processes_marked(marker)) == 2, "the catcher")
-                tool.send_signal(signal.SIGTERM)
-                tool.wait(timeout=WAIT)
-                wait_until(lambda: not processes_marked(marker), "the catcher to end")
 
     def test_a_fixture_its_tests_catch_fails_the_run(self):
         for args in ([], ["--self-test"]):
             with self.subTest(args):
-                status, _ = self.whole_run(args, lambda slip: True)
+                status, _, _ = self.whole_run(args, lambda slip: True)
                 self.assertEqual(status, 1)
+
+    def test_only_a_real_miss_reads_as_one(self):
+        # The tool's own slips are missed as they must be; one slip of the program is missed.
+        missed = slips.SLIPS[0]
+        status, _, printed = self.whole_run([], lambda slip: slip in slips.SLIPS and
+                                            slip is not missed)
+        self.assertEqual(status, 1)
+        shouting = [line for line in printed.splitlines() if "MISSED" in line]
+        self.assertTrue(shouting and all(missed.name in line for line in shouting), printed)
 
 
 class TestHelpers(unittest.TestCase):
@@ -193,7 +182,8 @@ class TestHelpers(unittest.TestCase):
 
 def processes_marked(marker):
     """The processes whose environment holds `marker` (NAME=VALUE): all a command started,
-    whatever session or process group they moved to."""
+    whatever session, process group or namespace they moved to. One that has ended but is not
+    yet reaped shows no environment, so it does not count."""
     found = []
     for pid in filter(str.isdigit, os.listdir("/proc")):
         with contextlib.suppress(OSError):
@@ -201,6 +191,17 @@ def processes_marked(marker):
                 if marker.encode() in f.read().split(b"\0"):
                     found.append(int(pid))
     return found
+
+
+def new_marker(name):
+    return f"DEMOSTAMP_{name}={os.getpid()}-{time.monotonic_ns()}"
+
+
+def end_marked(marker):
+    """Ends what a case left running, which its failure may have: a clean-up."""
+    for pid in processes_marked(marker):
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
 
 
 def to_group(process, sig):
@@ -213,25 +214,14 @@ def to_process_alone(process, sig):
     os.kill(process.pid, sig)
 
 
-# The ways an interruption comes: (how it is sent, the signal).
+# The ways a run ends before its time: (how it is sent, the signal).
 INTERRUPTIONS = [(to_group, signal.SIGINT), (to_process_alone, signal.SIGTERM),
-                 (to_process_alone, signal.SIGHUP)]
+                 (to_process_alone, signal.SIGHUP), (to_process_alone, signal.SIGKILL)]
 
 
 def has_content(path):
     """Whether `path` exists and is not empty: a fake's sign that it has started."""
     return os.path.exists(path) and os.path.getsize(path) > 0
-
-
-def kill_if_running(pid):
-    with contextlib.suppress(ProcessLookupError):
-        os.kill(pid, signal.SIGKILL)
-
-
-def end_marked(marker):
-    """Ends what a case left running, which its failure may have: a clean-up."""
-    for pid in processes_marked(marker):
-        kill_if_running(pid)
 
 
 def write_script(path, text):
@@ -245,22 +235,22 @@ class Drivers(unittest.TestCase):
     behind however the driver ends."""
 
     def test_a_program_that_ends_early_is_accounted_for(self):
-        # Each program gives up a moment after its output has failed the reader, as a program
-        # on its way out does: its exit status and last words must still be in the account.
+        # Each program has ended, or still runs, before its output is read.
         cases = [
-            ("astray", "echo half; sleep 0.5; echo 'wine: cannot start' >&2; exit 3", WAIT,
+            ("astray", "echo half; echo 'wine: cannot start' >&2; exit 3", True,
              ["b'half\\n'", "went astray", "exit 3", "wine: cannot start"]),
-            ("ended", "printf half; exec >&-; sleep 0.5; echo 'wine: cannot start' >&2; exit 3",
-             WAIT, ["b'half'", "the output ended", "exit 3", "wine: cannot start"]),
-            ("late", "printf half; exec sleep 60", 0.5,
-             ["b'half'", "all that came in 0.5 s", "the program still runs"]),
+            ("ended", "printf half; echo 'wine: cannot start' >&2; exit 3", True,
+             ["b'half'", "the output ended", "exit 3", "wine: cannot start"]),
+            ("late", "exec sleep 60", False, ["all that came in 0.5 s", "the program still runs"]),
         ]
-        for name, script, timeout, parts in cases:
+        for name, script, ended, parts in cases:
             with self.subTest(name):
                 program = Program(["sh", "-c", script], cwd=ROOT)
                 self.addCleanup(program.stop)
+                if ended:
+                    program.process.wait(timeout=WAIT)
                 with self.assertRaises(AssertionError) as raised:
-                    program.read_expected(b"half and more", timeout=timeout)
+                    program.read_expected(b"half and more", timeout=0.5)
                 said = str(raised.exception)
                 for part in parts:
                     self.assertIn(part, said)
@@ -270,69 +260,56 @@ class Drivers(unittest.TestCase):
         self.addCleanup(program.stop)
         self.assertEqual(os.getpgid(program.process.pid), program.process.pid)
 
-    def test_an_interruption_while_a_program_starts_still_ends_it(self):
-        # The program, not yet running what it was asked to, interrupts its driver, which has
-        # not yet learnt that it exists.
-        marker = f"DEMOSTAMP_DRIVER_RUN={os.getpid()}-{time.monotonic_ns()}"
-        driver = textwrap.dedent("""\
-            import os, signal, sys, time
-            sys.path.insert(0, sys.argv[1])
-            from program import Program
-            Program(["sleep", "60"], cwd="/",
-                    preexec_fn=lambda: os.kill(os.getppid(), signal.SIGTERM))
-            while True:
-                time.sleep(0.1)
-            """)
-        process = subprocess.run([sys.executable, "-c", driver, os.path.join(ROOT, "tests")],
-                                 env=dict(os.environ, **dict([marker.split("=", 1)])),
-                                 capture_output=True, text=True, timeout=WAIT)
-        self.addCleanup(end_marked, marker)
-        self.assertIn("KeyboardInterrupt", process.stderr)
-        wait_until(lambda: not processes_marked(marker), "the program to end")
-
-    def test_an_interrupted_driver_ends_its_programs_and_removes_its_folders(self):
-        # A driver in the middle of a case: a shared folder made, a program running.
+    def test_a_driver_that_ends_ends_its_programs_and_removes_its_folders(self):
+        # A driver in the middle of a case: a shared folder made, a program running. Killed, it
+        # cannot remove its folder (a check's stage has a /tmp of its own, which goes with it).
         driver = textwrap.dedent("""\
             import sys, time
             sys.path.insert(0, sys.argv[1])
             from program import Program, shared_folder
             folder = shared_folder("demostamp-e2e-")
             program = Program(["sleep", "60"], cwd=folder)
-            print(folder, program.process.pid, flush=True)
+            print(folder, flush=True)
             while True:  # as drivers wait: in short steps, each of which a signal ends
                 time.sleep(0.1)
             """)
         for send, sig in INTERRUPTIONS:
             with self.subTest(send=send.__name__, signal=signal.strsignal(sig)):
+                marker = new_marker("DRIVER_RUN")
+                self.addCleanup(end_marked, marker)
                 process = subprocess.Popen(
                     [sys.executable, "-c", driver, os.path.join(ROOT, "tests")],
                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                    start_new_session=True, preexec_fn=default_interrupts())
+                    start_new_session=True, preexec_fn=default_interrupts(),
+                    env=dict(os.environ, **dict([marker.split("=", 1)])))
                 with process:
-                    folder, pid = process.stdout.readline().split()
+                    folder = process.stdout.readline().strip()
                     # What a driver that fails to clean up leaves, this case does not.
                     self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
-                    self.addCleanup(kill_if_running, int(pid))
+                    wait_until(lambda: len(processes_marked(marker)) == 2, "the program")
                     send(process, sig)
                     process.wait(timeout=WAIT)
-                self.assertFalse(os.path.exists(folder), "the folder is left")
-                with self.assertRaises(ProcessLookupError, msg="the program still runs"):
-                    os.kill(int(pid), 0)
+                wait_until(lambda: not processes_marked(marker), "the program to end")
+                if sig != signal.SIGKILL:
+                    self.assertFalse(os.path.exists(folder), "the folder is left")
 
 
 class Check(unittest.TestCase):
-    """The check in a folder of its own, with the few files each case needs."""
+    """The check in a folder of its own, with the few files each case needs; its package step
+    does nothing, so that no test installs anything."""
 
     def setUp(self):
         # It cleans its own build/check/tmp, which the check running this test may be using.
-        self.copy = tempfile.mkdtemp(prefix="demostamp-check-")
+        # The tests' unprivileged user must reach it.
+        self.copy = tempfile.mkdtemp(prefix="demostamp-check-", dir=shared_temp_dir())
         self.addCleanup(shutil.rmtree, self.copy, ignore_errors=True)
-        for name in ["check", "tools/packages.sh", ".clang-format"]:
-            os.makedirs(os.path.join(self.copy, os.path.dirname(name)), exist_ok=True)
+        os.chmod(self.copy, 0o755)
+        for name in ["check", ".clang-format"]:
             shutil.copy(os.path.join(ROOT, name), os.path.join(self.copy, name))
+        self.put("tools/packages.sh", "need_packages() { :; }\n")
         self.bin = os.path.join(self.copy, "bin")
         os.mkdir(self.bin)
-        self.marker = f"DEMOSTAMP_CHECK_RUN={os.getpid()}-{time.monotonic_ns()}"
+        self.marker = new_marker("CHECK_RUN")
         self.env = dict(os.environ, PATH=self.bin + os.pathsep + os.environ["PATH"],
                         **dict([self.marker.split("=", 1)]))
         self.addCleanup(end_marked, self.marker)
@@ -347,9 +324,10 @@ class Check(unittest.TestCase):
         """`command` on the check's PATH, as the shell script `text`."""
         write_script(os.path.join(self.bin, command), "#!/bin/sh\n" + text)
 
-    def start(self, *stages, preexec_fn=None):
-        check = subprocess.Popen([os.path.join(self.copy, "check"), *stages], env=self.env,
-                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+    def start(self, *stages, preexec_fn=None, user=()):
+        """The check, run as `user` (a setpriv command) when one is given."""
+        check = subprocess.Popen([*user, os.path.join(self.copy, "check"), *stages],
+                                 env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT, start_new_session=True,
                                  preexec_fn=preexec_fn)
         self.addCleanup(check.stdout.close)
@@ -373,10 +351,10 @@ class Check(unittest.TestCase):
         self.assert_nothing_left()
 
     def test_a_second_check_in_one_checkout_is_refused_and_the_first_goes_on(self):
-        started, go = self.slow_format()
+        started, go, _ = self.slow_format()
         first = self.start("format")
         wait_until(lambda: has_content(started), "the stage")
-        status, output = self.finish(self.start("format"), timeout=WAIT)
+        status, output = self.finish(self.start("format"), timeout=2 * WAIT)
         self.assertEqual(status, 1, output)
         self.assertIn("another check is running in this checkout", output)
         open(go, "w").close()
@@ -389,40 +367,72 @@ class Check(unittest.TestCase):
         self.assertEqual(result.returncode, 2)
         self.assertIn("format", result.stderr)
 
+    def test_its_copies_in_these_tests_install_nothing(self):
+        # A machine where every package looks missing: the package step must not ask apt.
+        calls = os.path.join(self.copy, "calls")
+        self.fake("dpkg-query", "exit 0\n")
+        for command in ("apt-get", "sudo"):
+            self.fake(command, f"echo {command} >> {shlex.quote(calls)}\n")
+        self.fake("clang-format", "exit 0\n")
+        status, output = self.finish(self.start("format"))
+        self.assertEqual(status, 0, output)
+        self.assertFalse(os.path.exists(calls), "it ran apt-get")
+
     def slow_format(self):
-        """A formatter that takes its time, until the file `go` appears, and starts two more
-        processes, one in a process group of its own (as the tests run each program): an
-        interruption comes in the middle of the stage. Like the tests, it gives itself SIGINT at
-        its default."""
+        """A formatter that takes its time, until the file `go` appears, and starts more: a
+        process in a process group of its own (as the tests run each program), one in a session
+        of its own whose parent has gone (as wine's server does), and files in /tmp and
+        /dev/shm. Returns the file it writes once it is under way, `go`, and the files it
+        leaves in /tmp and /dev/shm."""
         started = os.path.join(self.copy, "started")
         go = os.path.join(self.copy, "go")
-        python = shlex.quote(sys.executable)
-        own_group = "import os, time; os.setpgid(0, 0); time.sleep(60)"
+        name = "demostamp-left-" + os.path.basename(self.copy)
+        left = [os.path.join("/tmp", name), os.path.join("/dev/shm", name)]
+        quoted = " ".join(shlex.quote(path) for path in left)
+        # Like the tests, it gives itself SIGINT at its default, before it says it has started.
         wait = ("import os, signal, time\nsignal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+                f"with open({started!r}, 'w') as f:\n    f.write(str(os.getpid()))\n"
                 f"while not os.path.exists({go!r}):\n    time.sleep(0.05)\n")
-        self.fake("clang-format", f"sleep 60 &\n{python} -c {shlex.quote(own_group)} &\n"
-                                  f"echo $$ > {shlex.quote(started)}\n"
-                                  f"exec {python} -c {shlex.quote(wait)}\n")
-        return started, go
+        self.fake("clang-format", f"setsid -f sleep 60\nsetsid sleep 60 &\nsleep 60 &\n"
+                                  f"for path in {quoted}; do echo left > $path; done\n"
+                                  f"exec /usr/bin/python3 -c {shlex.quote(wait)}\n")
+        return started, go, left
 
-    def test_an_interruption_ends_the_stage_and_all_it_started(self):
-        for send, sig in INTERRUPTIONS:
-            with self.subTest(send=send.__name__, signal=signal.strsignal(sig)):
-                started, _ = self.slow_format()
-                with contextlib.suppress(FileNotFoundError):
-                    os.remove(started)
-                check = self.start("format")
-                wait_until(lambda: has_content(started), "the stage")
-                send(check, sig)
-                status, output = self.finish(check, timeout=WAIT)
-                self.assertEqual(status, 130, output)
-                self.assertIn('interrupted at stage "format"', output)
-                self.assertNotIn("FAILED", output)
-                self.assert_nothing_left()
+    def test_however_it_ends_it_leaves_nothing_and_the_next_starts_at_once(self):
+        users = [("as root", ())]
+        if os.geteuid() == 0:
+            users.append(("as an ordinary user", tuple(end_to_end.NOBODY)))
+        for user, as_user in users:
+            for send, sig in INTERRUPTIONS:
+                with self.subTest(user=user, send=send.__name__, signal=signal.strsignal(sig)):
+                    started, go, left = self.slow_format()
+                    for path in (started, go):
+                        with contextlib.suppress(FileNotFoundError):
+                            os.remove(path)
+                    if as_user:
+                        subprocess.run(["chown", "-R", "65534:65534", self.copy], check=True)
+                    check = self.start("format", user=as_user)
+                    wait_until(lambda: has_content(started), "the stage")
+                    self.assertTrue(processes_marked(self.marker))
+                    send(check, sig)
+                    status, output = self.finish(check, timeout=WAIT)
+                    if sig == signal.SIGKILL:
+                        self.assertEqual(status, -signal.SIGKILL, output)
+                    else:
+                        self.assertEqual(status, 130, output)
+                        self.assertIn('interrupted at stage "format"', output)
+                    self.assertNotIn("FAILED", output)
+                    self.assert_nothing_left()
+                    for path in left:
+                        self.assertFalse(os.path.exists(path), f"{path} is left")
+                    open(go, "w").close()
+                    status, output = self.finish(self.start("format", user=as_user))
+                    self.assertEqual(status, 0, output)
+                    self.assertIn("all 1 stages passed", output)
 
     def test_started_with_sigint_ignored_it_goes_on_ignoring_it(self):
         # A script's `./check &`; then Ctrl+C in that terminal reaches the check's group.
-        started, go = self.slow_format()
+        started, go, _ = self.slow_format()
         check = self.start("format",
                            preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
         wait_until(lambda: has_content(started), "the stage")
@@ -434,29 +444,23 @@ class Check(unittest.TestCase):
         self.assertIn("all 1 stages passed", output)
         self.assert_nothing_left()
 
-    def test_an_interrupted_windows_stage_leaves_no_wine_running(self):
+    def test_a_killed_windows_stage_leaves_no_wine_running(self):
         if not os.path.exists("/usr/lib/wine/wineserver"):
             self.skipTest("needs wine")
-        # The checkout's own prefix, made once for all the runs that use it; the copy's server
-        # is its own, as its temporary folder is.
-        prefix = os.path.join(ROOT, "build", "wineprefix")
-        os.makedirs(prefix, exist_ok=True)
-        os.makedirs(os.path.join(self.copy, "build"))
-        os.symlink(prefix, os.path.join(self.copy, "build", "wineprefix"))
-        shutil.copytree(os.path.join(ROOT, "cmake"), os.path.join(self.copy, "cmake"))
+        # As the Windows tests do: a server that outlives its programs, which a killed run
+        # cannot end. Its prefix is its own: a server alone writes nothing there.
         started = os.path.join(self.copy, "started")
-        # As the tests do: a server for the run, left running when they are cut short.
-        self.fake("cmake", f"cmake/wine-run --server start || exit 1\n"
+        prefix = os.path.join(self.copy, "prefix")
+        self.fake("cmake", f"mkdir -p {prefix} && WINEPREFIX={prefix} "
+                           "/usr/lib/wine/wineserver -p || exit 1\n"
                            f"echo $$ > {shlex.quote(started)}\nexec sleep 60\n")
         check = self.start("windows")
-        wait_until(lambda: has_content(started), "the stage's build", timeout=max(WAIT, 120))
+        wait_until(lambda: has_content(started), "the stage's build")
         wine = [pid for pid in processes_marked(self.marker)
                 if os.readlink(f"/proc/{pid}/exe").startswith("/usr/lib/wine/")]
         self.assertTrue(wine, "no wine process to end: the case shows nothing")
-        to_group(check, signal.SIGINT)
-        status, output = self.finish(check, timeout=WAIT)
-        self.assertEqual(status, 130, output)
-        self.assertNotIn("FAILED", output)
+        to_process_alone(check, signal.SIGKILL)
+        self.finish(check, timeout=WAIT)
         self.assert_nothing_left()
 
     def test_a_failed_test_is_shown_with_its_own_output_not_the_passing_ones(self):
@@ -465,6 +469,9 @@ class Check(unittest.TestCase):
             cmake_minimum_required(VERSION 3.25)
             project(red NONE)
             enable_testing()
+            add_custom_target(demostamp_tests)
+            add_test(NAME unit COMMAND sh -c "echo passing unit output")
+            set_tests_properties(unit PROPERTIES LABELS unit)
             add_test(NAME e2e.Banner COMMAND sh -c
                      "echo test_passing ... ok; echo AssertionError: no banner; exit 1")
             foreach(n RANGE 80)
@@ -473,7 +480,8 @@ class Check(unittest.TestCase):
             """))
         self.put("CMakePresets.json", json.dumps({
             "version": 6,
-            "configurePresets": [{"name": "debug", "binaryDir": "${sourceDir}/build/debug"}],
+            "configurePresets": [{"name": "debug", "binaryDir": "${sourceDir}/build/debug",
+                                  "generator": "Ninja"}],
             "buildPresets": [{"name": "debug", "configurePreset": "debug"}],
             "testPresets": [{"name": "debug", "configurePreset": "debug",
                              "output": {"outputOnFailure": True}}],
@@ -495,64 +503,6 @@ class Check(unittest.TestCase):
         status, output = self.finish(self.start("format"))
         self.assertEqual(status, 1, output)
         self.assertIn("to mend: clang-format -i src/bad.cpp\n", output)
-
-
-class WineServer(unittest.TestCase):
-    """The server a run of the Windows tests shares (cmake/wine-run --server)."""
-
-    def setUp(self):
-        if not os.path.exists("/usr/lib/wine/wineserver"):
-            self.skipTest("needs wine")
-        # A temporary folder of its own holds its server's socket: a server of its own.
-        self.tmp = tempfile.mkdtemp(prefix="demostamp-wine-")
-        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
-        self.marker = f"DEMOSTAMP_WINE_RUN={os.getpid()}-{time.monotonic_ns()}"
-        self.env = dict(os.environ, TMPDIR=self.tmp, **dict([self.marker.split("=", 1)]))
-        # What the programs under the fake clock leave in /dev/shm, once wine has ended.
-        self.addCleanup(end_to_end.remove_faketime_leftovers)
-        self.addCleanup(self.wine, "--server", "stop")
-        # The prefix, made on the real clock if it is not there yet.
-        for step in ("start", "stop"):
-            self.assertEqual(self.wine("--server", step)[0], 0)
-
-    def wine(self, *args, env=None):
-        """The exit status, output and errors of wine-run; into files, since wine's daemons
-        keep the output they were started with open."""
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            status = subprocess.run([os.path.join(ROOT, "cmake", "wine-run"), *args],
-                                    env=env or self.env, stdin=subprocess.DEVNULL, stdout=out,
-                                    stderr=err, timeout=120).returncode
-            out.seek(0)
-            err.seek(0)
-            return status, out.read().decode(errors="replace"), err.read().decode(errors="replace")
-
-    def servers(self):
-        """The wine servers of this case, and whether each runs under libfaketime."""
-        found = {}
-        for pid in processes_marked(self.marker):
-            with contextlib.suppress(OSError):
-                if os.readlink(f"/proc/{pid}/exe").endswith("/wineserver64"):
-                    with open(f"/proc/{pid}/environ", "rb") as f:
-                        found[pid] = b"libfaketime" in f.read()
-        return found
-
-    def test_the_shared_server_outlives_its_programs_without_the_fake_clock(self):
-        fast_clock = dict(self.env, LD_PRELOAD=end_to_end.FAKETIME_LIB,
-                          FAKETIME="@2030-05-05 10:00:00 x200000")
-        # A program under the fast clock started the server there is (as a test's discovery
-        # run may have, a moment before).
-        self.assertIn("hi", self.wine("cmd.exe", "/c", "echo hi", env=fast_clock)[1])
-        status, _, errors = self.wine("--server", "start")
-        self.assertEqual(status, 0, errors)
-        servers = self.servers()
-        self.assertEqual(list(servers.values()), [False], "one server, on the real clock")
-        status, output, errors = self.wine("cmd.exe", "/c", "echo hi", env=fast_clock)
-        self.assertEqual((status, output.strip()), (0, "hi"), errors)
-        # Longer than a server a program started outlives it by.
-        time.sleep(5)
-        self.assertEqual(self.servers(), servers, "the server went with its last program")
-        self.assertEqual(self.wine("--server", "stop")[0], 0)
-        wait_until(lambda: not processes_marked(self.marker), "wine to end")
 
 
 class NeedPackages(unittest.TestCase):

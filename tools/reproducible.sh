@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds the releases (the .deb, the portable archive, the Windows zip) from two clones of the
-# last commit, in different paths, one after the other, under other umasks, time zones and
-# locales, with the README's commands and nothing exported, and fails unless both give the same
-# bytes. Any step that fails stops it, named, with the end of its log.
+# Builds the releases (the .deb, the portable archive, the Windows zip) from a clone of the last
+# commit, in another path, under another umask, time zone and locale, with the README's commands
+# and nothing exported, and fails unless it gives the same bytes as the checkout's own build of
+# them (the one the check's packages stage tested). Where the checkout has changes not yet
+# committed, its build is not of the last commit: two clones are built and compared instead.
+# Any step that fails stops it, named, with the end of its log.
 # usage: tools/reproducible.sh        (it takes no argument)
 set -uo pipefail
 if [ $# -gt 0 ]; then
@@ -19,8 +21,11 @@ if [ "$(git -C "$top" rev-parse --show-toplevel 2>/dev/null)" != "$top" ] ||
     "$top is none" >&2
   exit 1
 fi
-[ -z "$(git -C "$top" status --porcelain)" ] ||
+clean=1
+if [ -n "$(git -C "$top" status --porcelain)" ]; then
+  clean=""
   echo "reproducible: builds the last commit; changes not yet committed are not in it"
+fi
 rm -rf "$work"
 
 step() {  # log what command...
@@ -41,21 +46,28 @@ in_clone() {  # directory umask zone locale command...
     TZ=$zone LANG=$locale LC_ALL=$locale exec "$@")
 }
 
-build() {  # directory umask zone locale
-  local dir=$1 log=$1.log workflow
-  step "$log" "cloning into $dir" git clone -q "$top" "$dir"
+build() {  # directory log umask zone locale
+  local dir=$1 log=$2 workflow
+  shift 2
+  [ -d "$dir/.git" ] || step "$log" "cloning into $dir" git clone -q "$top" "$dir"
   for workflow in deb portable zip; do
-    step "$log" "making the $workflow in $dir" in_clone "$@" cmake --workflow --preset "$workflow"
+    step "$log" "making the $workflow in $dir" in_clone "$dir" "$@" cmake --workflow --preset "$workflow"
   done
 }
 
 first="$work/first/demostamp"
 second="$work/a/longer/path/to/the/second/clone"
-mkdir -p "$(dirname "$first")" "$(dirname "$second")"
-echo "building the first clone"
-build "$first" 022 UTC C.UTF-8
+mkdir -p "$work" "$(dirname "$first")" "$(dirname "$second")"
+if [ -n "$clean" ]; then
+  first=$top
+  echo "building the checkout (what it has built already stands)"
+  build "$first" "$work/checkout.log" 022 UTC C.UTF-8
+else
+  echo "building the first clone"
+  build "$first" "$first.log" 022 UTC C.UTF-8
+fi
 echo "building the second clone"
-build "$second" 077 Pacific/Kiritimati C
+build "$second" "$second.log" 077 Pacific/Kiritimati C
 
 status=0
 cd "$first/build" || exit 1

@@ -8,28 +8,34 @@ usage: tools/slips.py [name ...]     run the named slips, or every slip when non
 
 Each slip names the tests that must catch it (unit tests by GoogleTest filter, end-to-end and
 source release tests by class and method), and only those run, so a slip costs a rebuild and a
-few seconds. A slip counts as caught only when those tests ran, at least one of them, and
-failed: one that does not build, or whose tests never start, proves nothing. A slip whose tests
-need root is skipped, saying so, for an ordinary user.
+few seconds; two copies of the sources, each with its own build kept between runs, take the
+slips in turn. A slip counts as caught only when those tests ran, at least one of them, and
+failed: one that does not build, whose tests never start, or that run into the time limit,
+proves nothing. A slip whose tests need root is skipped, saying so, for an ordinary user.
+
+Slips point at the program. A slip of test code stays while the code it changes exists and its
+verdict is the same at any load; a new one is added only where a wrong verdict of that code
+would hide a fault of the program (a catcher counted before its tests ran, a short read passed
+on), never for how the tests start, track or end their processes: the kernel does that.
 """
+import contextlib
 import os
 import re
 import shutil
 import signal
 import subprocess
 import sys
+import threading
 import time
 from collections import namedtuple
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# What the test drivers share; importing it makes SIGTERM and SIGHUP end this tool as Ctrl+C
-# does, so that the catcher running, in a session of its own, is ended with it.
+# What the test drivers share: how a catcher is started so that it dies with this tool.
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 import program  # noqa: E402
-COPY = os.path.join(ROOT, "build", "slips")
-BUILD = os.path.join(COPY, "build", "debug")
-# A catcher run that hangs has failed, as ctest's own time limit would say.
-CATCHER_TIME_LIMIT = 180
+COPIES = [os.path.join(ROOT, "build", "slips", str(n)) for n in range(2)]
+# A catcher that runs this long proves nothing: it is a miss, shown with its output.
+CATCHER_TIME_LIMIT = 120
 
 # name, file, text as it stands, text with the slip, the tests that must catch it; each test
 # is "unit:FILTER" (GoogleTest), or "e2e:", "source:" or "tools:" and Class.test_method for
@@ -169,9 +175,9 @@ SLIPS = [
          "out.IsConsole() ? OutputStream::Flushing::kAtLineEnd : OutputStream::Flushing::kWhenFull",
          "OutputStream::Flushing::kWhenFull",
          ["e2e:Writes.test_the_banner_is_one_write_to_a_pipe_and_one_a_line_to_a_console"]),
-    Slip("a catcher that hangs before its tests counted as caught", "tools/slips.py",
-         "        return ran > 0, (f\"hung after", "        return True, (f\"hung after",
-         ["tools:SlipsVerdict.test_a_catcher_is_counted_only_once_a_test_has_begun"]),
+    Slip("a catcher that hangs counted as caught", "tools/slips.py",
+         "        return False, (f\"hung for", "        return True, (f\"hung for",
+         ["tools:SlipsVerdict.test_a_catcher_is_counted_only_when_its_tests_ran_and_failed"]),
     Slip("a whole run that skips the tool's own slips", "tools/slips.py",
          # Each text in two pieces, so that this list does not hold it once more.
          "    return (FIXTURES if not args " "else []), [s for s", "    return [], [s for s",
@@ -191,41 +197,20 @@ SLIPS = [
          '  tail -n 60 "$log" | sed',
          ["tools:Check.test_a_failed_test_is_shown_with_its_own_output_not_the_passing_ones"]),
     Slip("a failed test's passing cases shown", "check",
-         "    in_test && / \\.\\.\\. (ok|skipped .*)$/ { next }\n", "",
+         "    in_test && / \\.\\.\\. (ok|skipped .*|FAIL|ERROR)$/ { next }\n", "",
          ["tools:Check.test_a_failed_test_is_shown_with_its_own_output_not_the_passing_ones"]),
     Slip("a format failure without its remedy", "check",
          '  echo "to mend: clang-format -i ${unformatted[*]}"\n', "",
          ["tools:Check.test_a_format_failure_names_the_files_and_the_command_that_mends_them"]),
-    Slip("a stage in the check's own session", "check", '  setsid "$BASH" ./check --in-stage',
-         '  "$BASH" ./check --in-stage',
+    Slip("a stage in the check's own session", "check", "  setsid setpriv --pdeathsig KILL",
+         "  setpriv --pdeathsig KILL",
          ["tools:Check.test_started_with_sigint_ignored_it_goes_on_ignoring_it"]),
     Slip("a build folder it cannot write goes unnoticed", "check",
          'if ! { mkdir -p "$logs" && [ -w', 'if false && { mkdir -p "$logs" && [ -w',
          ["tools:Check.test_a_build_folder_it_cannot_write_is_refused_at_once"]),
-    Slip("a stage ended by its process group alone", "check", '  pgrep -s "$1"\n',
-         '  pgrep -g "$1"\n',
-         ["tools:Check.test_an_interruption_ends_the_stage_and_all_it_started"]),
-    Slip("two checks at once in one checkout", "check", "if ! flock -n 9; then",
+    Slip("two checks at once in one checkout", "check", "if ! flock -w 5 9; then",
          "if false; then",
          ["tools:Check.test_a_second_check_in_one_checkout_is_refused_and_the_first_goes_on"]),
-    Slip("an interruption leaves the stage running", "check",
-         '  [ -n "$stage" ] && end_session "$stage"\n', "",
-         ["tools:Check.test_an_interruption_ends_the_stage_and_all_it_started"]),
-    Slip("the tests' wine server goes with its last program", "cmake/wine-run",
-         '"$server" -p60 &&', '"$server" -p0 &&',
-         ["tools:WineServer.test_the_shared_server_outlives_its_programs_without_the_fake_clock"]),
-    Slip("the tests' wine server not started afresh", "cmake/wine-run",
-         "library.\n    stop_server\n", "library.\n",
-         ["tools:WineServer.test_the_shared_server_outlives_its_programs_without_the_fake_clock"]),
-    Slip("the wine server test leaves the fake clock's files in /dev/shm", "tests/tools_test.py",
-         "        self.addCleanup(end_to_end.remove_faketime_leftovers)\n", "",
-         ["tools:WineServer.test_the_shared_server_outlives_its_programs_without_the_fake_clock"]),
-    Slip("wine's server not ended when told", "cmake/wine-run",
-         '  "$server" -k 2>/dev/null\n', "",
-         ["tools:Check.test_an_interrupted_windows_stage_leaves_no_wine_running"]),
-    Slip("an interruption leaves wine's server running", "check",
-         '  [ "$current" = windows ] && end_wine\n', "",
-         ["tools:Check.test_an_interrupted_windows_stage_leaves_no_wine_running"]),
     Slip("every package installed, missing or not", "tools/packages.sh",
          ' || missing+=("$package")', '; missing+=("$package")',
          ["tools:NeedPackages.test_only_the_missing_packages_are_installed"]),
@@ -242,9 +227,6 @@ SLIPS = [
          '            self.errors = popen["stderr"] = tempfile.TemporaryFile()\n',
          "            pass\n",
          ["tools:Drivers.test_a_program_that_ends_early_is_accounted_for"]),
-    Slip("a program accounted for before it had a moment to end", "tests/program.py",
-         "            self.process.wait(timeout=grace)\n", "            pass\n",
-         ["tools:Drivers.test_a_program_that_ends_early_is_accounted_for"]),
     Slip("a short read of the expected output passed on", "tests/program.py",
          "        if data != expected:\n", "        if False:\n",
          ["tools:Drivers.test_a_program_that_ends_early_is_accounted_for"]),
@@ -253,22 +235,10 @@ SLIPS = [
          ["tools:Drivers.test_a_program_runs_in_a_process_group_of_its_own"]),
     Slip("SIGTERM ends a driver without its cleanup", "tests/program.py",
          "for _sig in (signal.SIGTERM, signal.SIGHUP):", "for _sig in ():",
-         ["tools:Drivers.test_an_interrupted_driver_ends_its_programs_and_removes_its_folders"]),
+         ["tools:Drivers.test_a_driver_that_ends_ends_its_programs_and_removes_its_folders"]),
     Slip("a shared folder not removed when its driver is interrupted", "tests/program.py",
          "    _folders.add(folder)\n", "",
-         ["tools:Drivers.test_an_interrupted_driver_ends_its_programs_and_removes_its_folders"]),
-    Slip("the slips tool interrupted leaves its catcher running", "tools/slips.py",
-         "    process = program." "start_process(command,",
-         "    process = subprocess.Popen(command,",
-         ["tools:SlipsVerdict.test_an_interrupted_run_ends_the_catcher_it_runs"]),
-    Slip("a signal that came as a long wait began taken only at its end", "tests/program.py",
-         "            return process.communicate(timeout=step)\n",
-         "            return process.communicate(timeout=timeout)\n",
-         ["tools:SlipsVerdict.test_an_interrupted_run_ends_the_catcher_it_runs"]),
-    Slip("an interruption while a program starts leaves it running", "tests/program.py",
-         "    before = signal.pthread_sigmask(signal.SIG_BLOCK, _INTERRUPTIONS)\n",
-         "    before = signal.pthread_sigmask(signal.SIG_BLOCK, set())\n",
-         ["tools:Drivers.test_an_interruption_while_a_program_starts_still_ends_it"]),
+         ["tools:Drivers.test_a_driver_that_ends_ends_its_programs_and_removes_its_folders"]),
     Slip("the source release of a clean tree made from a commit of its own",
          "cmake/source_package.cmake", "if(tree STREQUAL head_tree)", "if(FALSE)",
          ["source:SourceRelease.test_a_clean_tree_is_packed_as_its_last_commit"]),
@@ -305,44 +275,71 @@ FIXTURES = [
 ]
 
 
-def run(command, timeout=None, cwd=COPY):
-    """Runs `command` in the copy (or in `cwd`). Past `timeout` it ends, with all it started (a hung test
-    driver's programs included), and TimeoutExpired carries what it printed."""
+def run(command, cwd, timeout=None):
+    """Runs `command` in `cwd`, its output and errors together. Past `timeout` it ends, with all
+    it started, and TimeoutExpired carries what it printed."""
     # A slipped build is expected to fail: a case that waits in vain gives up sooner.
-    # In a session of its own, beyond the reach of whatever ends this tool, which ends it then.
     process = program.start_process(command, cwd=cwd, stdout=subprocess.PIPE,
-                                    stderr=subprocess.PIPE, text=True, start_new_session=True,
+                                    stderr=subprocess.STDOUT, text=True, start_new_session=True,
                                     env=dict(os.environ, DEMOSTAMP_WAIT="3"))
     try:
-        stdout, stderr = program.communicate(process, timeout)
+        output, _ = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
         os.killpg(process.pid, signal.SIGKILL)
-        stdout, stderr = process.communicate()
-        raise subprocess.TimeoutExpired(command, timeout, stdout + stderr) from None
-    return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+        output, _ = process.communicate()
+        raise subprocess.TimeoutExpired(command, timeout, output) from None
+    return subprocess.CompletedProcess(command, process.returncode, output)
 
 
-def copy_tree():
-    """The tree as it is, changes not yet committed included, without git: what a source
-    release holds is enough."""
-    shutil.rmtree(COPY, ignore_errors=True)
+def sync_tree(copy):
+    """Makes `copy` hold the tree as it is, changes not yet committed included, without git (what
+    a source release holds is enough), and keeps its build: only what changed is written, so
+    that only that is built again."""
+    wanted = set()
+    for folder, dirs, files in os.walk(ROOT):
+        dirs[:] = [d for d in dirs if d not in (".git", "__pycache__") and
+                   not (folder == ROOT and d == "build")]
+        relative = os.path.relpath(folder, ROOT)
+        os.makedirs(os.path.join(copy, relative), exist_ok=True)
+        wanted.add(os.path.normpath(relative))
+        for name in files:
+            source = os.path.join(folder, name)
+            target = os.path.join(copy, relative, name)
+            wanted.add(os.path.normpath(os.path.join(relative, name)))
+            if os.path.islink(source) or os.path.islink(target):
+                if os.path.lexists(target):
+                    os.remove(target)
+                shutil.copy2(source, target, follow_symlinks=False)
+                continue
+            with open(source, "rb") as f:
+                content = f.read()
+            with contextlib.suppress(FileNotFoundError), open(target, "rb") as f:
+                if f.read() == content:
+                    continue
+            shutil.copy2(source, target)
+    for folder, dirs, files in os.walk(copy, topdown=False):
+        relative = os.path.relpath(folder, copy)
+        if relative == "build" or relative.startswith("build" + os.sep):
+            continue
+        for name in files + dirs:
+            path = os.path.normpath(os.path.join(relative, name))
+            if path != "build" and path not in wanted:
+                full = os.path.join(copy, path)
+                if os.path.isdir(full) and not os.path.islink(full):
+                    shutil.rmtree(full)
+                else:
+                    os.remove(full)
 
-    def ignored(folder, names):
-        leave = {".git", "__pycache__"}
-        if os.path.samefile(folder, ROOT):
-            leave.add("build")
-        return [name for name in names if name in leave]
-    shutil.copytree(ROOT, COPY, symlinks=True, ignore=ignored)
 
-
-def catcher_command(catcher):
+def catcher_command(catcher, copy):
+    build = os.path.join(copy, "build", "debug")
     kind, _, name = catcher.partition(":")
     if kind == "unit":
-        return [os.path.join(BUILD, "tests", "demostamp_tests"), f"--gtest_filter={name}"]
+        return [os.path.join(build, "tests", "demostamp_tests"), f"--gtest_filter={name}"]
     if kind == "e2e":
         return [sys.executable, "tests/end_to_end.py", "--binary",
-                os.path.join(BUILD, "demostamp"), "--fault-shim",
-                os.path.join(BUILD, "tests", "libfault_shim.so"), name]
+                os.path.join(build, "demostamp"), "--fault-shim",
+                os.path.join(build, "tests", "libfault_shim.so"), name]
     if kind == "source":
         return [sys.executable, "tests/source_release_test.py", name]
     if kind == "tools":
@@ -363,51 +360,81 @@ def tests_that_ran(output):
     return int(ran.group(1)) - (int(skipped.group(1)) if skipped else 0)
 
 
-def caught_by(command, time_limit=CATCHER_TIME_LIMIT, cwd=COPY):
-    """(caught, what happened) for one catcher's command run against the slipped build. One that
-    hangs has failed only if a test had begun: a runner that never got to its tests proves
-    nothing."""
+def caught_by(command, cwd, time_limit=CATCHER_TIME_LIMIT):
+    """(caught, what happened) for one catcher's command run against the slipped build. A
+    catcher that hangs is a miss, whatever it had done: its last lines say where it hung."""
     started = time.monotonic()
     try:
-        result = run(command, timeout=time_limit, cwd=cwd)
+        result = run(command, cwd, timeout=time_limit)
     except subprocess.TimeoutExpired as expired:
-        ran = len(re.findall(r"^\[ RUN      \] |\.\.\. ", expired.output, re.M))
-        return ran > 0, (f"hung after {time_limit} s in a test" if ran else
-                         f"hung after {time_limit} s before any test began")
-    ran = tests_that_ran(result.stdout + result.stderr)
+        last = "\n      ".join(expired.output.splitlines()[-10:])
+        return False, (f"hung for {time_limit} s; its last lines:\n      {last}")
+    ran = tests_that_ran(result.stdout)
     failed = result.returncode != 0
     return failed and ran > 0, (f"{ran} ran, {'failed' if failed else 'passed'}, "
                                 f"{time.monotonic() - started:.1f} s")
 
 
-def try_slip(slip):
-    """Makes the slip, runs its catchers, puts the text back; True when it is caught."""
-    source = os.path.join(COPY, slip.path)
+def try_slip(slip, copy):
+    """Makes the slip in `copy`, runs its catchers, puts the text back; returns whether it is
+    caught and what happened."""
+    source = os.path.join(copy, slip.path)
     with open(source) as f:
         text = f.read()
     if text.count(slip.before) != 1:
-        print(f"{slip.name}: the text to change is no longer there once; update this list")
-        return False
+        return False, "the text to change is no longer there once; update this list"
     with open(source, "w") as f:
         f.write(text.replace(slip.before, slip.after))
     try:
         started = time.monotonic()
         targets = sorted({t for c in slip.catchers for t in TARGETS[c.partition(":")[0]]})
-        build = run(["cmake", "--build", "--preset", "debug", "-j2", "--target", *targets]) \
+        build = run(["cmake", "--build", "--preset", "debug", "--target", *targets], copy) \
             if targets else None
         if build and build.returncode:
-            print(f"{slip.name}: MISSED: does not build, so it proves nothing", flush=True)
-            return False
+            return False, "does not build, so it proves nothing"
         built = time.monotonic() - started
-        results = [(catcher, *caught_by(catcher_command(catcher))) for catcher in slip.catchers]
+        results = [(catcher, *caught_by(catcher_command(catcher, copy), copy))
+                   for catcher in slip.catchers]
         caught = any(hit for _, hit, _ in results)
         said = "; ".join(f"{catcher} ({what})" for catcher, _, what in results)
-        print(f"{slip.name}: {'caught' if caught else 'MISSED'} by {said}; built in {built:.1f} s",
-              flush=True)
-        return caught
+        return caught, f"by {said}; built in {built:.1f} s"
     finally:
         with open(source, "w") as f:
             f.write(text)
+
+
+def try_all(slips, copies, expected="caught"):
+    """Each slip tried in one of `copies`, as many at once as there are copies; returns the
+    names of those caught. Each verdict is printed as it comes: a slip that went as `expected`
+    says so plainly, one that did not in capitals."""
+    pending = list(slips)
+    caught = set()
+    lock = threading.Lock()
+
+    def work(copy):
+        while True:
+            with lock:
+                if not pending:
+                    return
+                slip = pending.pop(0)
+            hit, what = try_slip(slip, copy)
+            verdict = "caught" if hit else "missed"
+            if verdict != expected:
+                verdict = verdict.upper()
+            elif expected == "missed":
+                verdict = "missed, as it must be,"
+            with lock:
+                if hit:
+                    caught.add(slip.name)
+                print(f"{slip.name}: {verdict} {what}", flush=True)
+    # Daemons: an interrupted run ends at once, and the kernel ends their catchers with it.
+    workers = [threading.Thread(target=work, args=(copy,), daemon=True) for copy in copies]
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        while worker.is_alive():
+            worker.join(0.25)
+    return caught
 
 
 def plan(args):
@@ -418,9 +445,20 @@ def plan(args):
     return (FIXTURES if not args else []), [s for s in SLIPS if not args or s.name in args]
 
 
+def prepare(copy):
+    """The copy synced and built as it stands; the build's output when it does not build."""
+    sync_tree(copy)
+    for step in (["cmake", "--preset", "debug"], ["cmake", "--build", "--preset", "debug"]):
+        result = run(step, copy)
+        if result.returncode:
+            return result.stdout
+    return None
+
+
 def main(args):
     if args in (["--list"], ["-l"]):
-        print("\n".join(slip.name for slip in SLIPS))
+        with contextlib.suppress(BrokenPipeError):
+            print("\n".join(slip.name for slip in SLIPS), flush=True)
         return 0
     if args and args[0].startswith("-") and args != ["--self-test"]:
         print(__doc__.strip().split("\n\n")[1], file=sys.stderr)
@@ -432,27 +470,33 @@ def main(args):
               file=sys.stderr)
         return 2
     fixtures, chosen = plan(args)
-    copy_tree()
-    if run(["cmake", "--preset", "debug"]).returncode or \
-            run(["cmake", "--build", "--preset", "debug", "-j2"]).returncode:
-        print("the copy does not build as it stands")
-        return 1
-    wrongly_caught = [slip.name for slip in fixtures if try_slip(slip)]
+    root = os.geteuid() == 0
+    skipped = [slip for slip in chosen if slip.needs_root and not root]
+    chosen = [slip for slip in chosen if slip not in skipped]
+    copies = COPIES[:max(1, min(len(COPIES), len(fixtures) + len(chosen)))]
+    for copy in copies:
+        failed = prepare(copy)
+        if failed is not None:
+            print(failed[-4000:] + "\nthe copy does not build as it stands")
+            return 1
+    wrongly_caught = []
     if fixtures:
+        print("the tool's own slips, which it must call missed:", flush=True)
+        wrongly_caught = sorted(try_all(fixtures, copies, expected="missed"))
         print(f"{len(fixtures) - len(wrongly_caught)} of {len(fixtures)} slips of the tool's own "
               "called missed, as they must be", flush=True)
-    root = os.geteuid() == 0
-    missed, skipped = [], []
-    for slip in chosen:
-        if slip.needs_root and not root:
-            print(f"{slip.name}: skipped: its tests need root")
-            skipped.append(slip.name)
-        elif not try_slip(slip):
-            missed.append(slip.name)
-    if chosen:
-        tried = len(chosen) - len(skipped)
-        print(f"{tried - len(missed)} of {tried} slips caught" +
+        print("the slips of the program and its checks:", flush=True)
+    for slip in skipped:
+        print(f"{slip.name}: skipped: its tests need root")
+    caught = try_all(chosen, copies)
+    missed = [slip.name for slip in chosen if slip.name not in caught]
+    if chosen or skipped:
+        print(f"{len(caught)} of {len(chosen)} slips caught" +
               (f" ({len(skipped)} skipped: not root)" if skipped else ""))
+    if missed:
+        print("MISSED: " + "; ".join(missed))
+    if wrongly_caught:
+        print("the tool called a slip of its own caught: " + "; ".join(wrongly_caught))
     return 1 if missed or wrongly_caught else 0
 
 
