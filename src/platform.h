@@ -63,11 +63,10 @@ class File {
 
   // Writes every byte, continuing short writes; a write that moves nothing is an error.
   void Write(const char* data, std::size_t size);
-  // The same, but while another program holds the write up, at the first byte or part way,
-  // pauses with `hold`'s interrupts free and writes the rest: a lock on a part of the file
-  // (Windows' locks keep every other writer out), a full pipe whose reader lags, a terminal
-  // nobody reads.
-  void WriteWaitingWhileHeld(const char* data, std::size_t size, const InterruptHold& hold);
+  // The same, but stops where another program holds the write up, at the first byte or part
+  // way, and returns how many bytes went: a lock on a part of the file (Windows' locks keep
+  // every other writer out), a full pipe whose reader lags, a terminal nobody reads.
+  std::size_t WriteUntilHeld(const char* data, std::size_t size);
   // Makes the file end at `size`; the bytes before it are already written.
   void CutAt(std::uint64_t size);
   void Close();

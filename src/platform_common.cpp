@@ -42,13 +42,10 @@ void File::Write(const char* data, std::size_t size) {
   if (WriteEveryByte(handle_, data, size) != size) internal::RaiseLastError();
 }
 
-void File::WriteWaitingWhileHeld(const char* data, std::size_t size, const InterruptHold& hold) {
-  std::size_t done = WriteEveryByte(handle_, data, size);
-  while (done < size) {
-    if (!internal::LastErrorIsHeld()) internal::RaiseLastError();
-    hold.PauseWithInterruptsFree();
-    done += WriteEveryByte(handle_, data + done, size - done);
-  }
+std::size_t File::WriteUntilHeld(const char* data, std::size_t size) {
+  const std::size_t done = WriteEveryByte(handle_, data, size);
+  if (done < size && !internal::LastErrorIsHeld()) internal::RaiseLastError();
+  return done;
 }
 
 void WriteStdoutIgnoringFailure(const char* data, std::size_t size) noexcept {

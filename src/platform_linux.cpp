@@ -27,6 +27,9 @@ namespace {
 // The kernel's own signal set, one bit per signal. The C library's sigset_t calls keep its two
 // reserved real-time signals (32 and 33) out of every mask; the system call does not.
 using KernelSignals = std::uint64_t;
+// The system call takes the kernel's set, one bit for each of signals 1 to 64 on every
+// architecture this builds for, and refuses a set of any other size (EINVAL).
+static_assert(sizeof(KernelSignals) * 8 == _NSIG - 1, "the kernel's signal set is 64 bits");
 
 constexpr KernelSignals Bit(int signal) {
   return KernelSignals{1} << (signal - 1);

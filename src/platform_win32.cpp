@@ -143,7 +143,9 @@ bool File::IsConsole() const {
 }
 
 void InitProcess() {
-  SetConsoleCtrlHandler(OnInterrupt, TRUE);
+  // Without the handler, a Ctrl+C would cut a tick short, as a refused signal mask would on
+  // Linux: the run ends with the report instead.
+  if (!SetConsoleCtrlHandler(OnInterrupt, TRUE)) internal::RaiseLastError();
   (void)ExecutableName();
 }
 

@@ -1,6 +1,7 @@
 #include "script_writer.h"
 
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "output_stream.h"
@@ -16,11 +17,13 @@ std::string ScriptFileName(std::string_view tag) {
   return name;
 }
 
-// Opens the script for its rewrite, once no other program holds it.
-platform::File OpenWhenFree(const std::string& name, const platform::InterruptHold& hold) {
+// Another program may hold the script: a second copy, a backup or sync client, an editor. Each
+// lets go in time, so the tick waits, with interrupts free between tries, and each try of
+// `step` goes on from where the last one stopped, until one gives something.
+template <typename Step>
+auto WhenFree(const platform::InterruptHold& hold, Step step) {
   for (;;) {
-    std::optional<platform::File> opened = platform::File::OpenForRewrite(name);
-    if (opened) return std::move(*opened);
+    if (auto done = step()) return done;
     hold.PauseWithInterruptsFree();
   }
 }
@@ -29,10 +32,16 @@ platform::File OpenWhenFree(const std::string& name, const platform::InterruptHo
 
 void WriteScript(std::string_view tag, std::string_view stamp,
                  const platform::InterruptHold& hold) {
-  platform::File file = OpenWhenFree(ScriptFileName(tag), hold);
+  const std::string name = ScriptFileName(tag);
+  platform::File file =
+      std::move(*WhenFree(hold, [&name] { return platform::File::OpenForRewrite(name); }));
   OutputStream out(
       [&file, &hold](const char* data, std::size_t size) {
-        file.WriteWaitingWhileHeld(data, size, hold);
+        std::size_t done = 0;
+        WhenFree(hold, [&file, &done, data, size] {
+          done += file.WriteUntilHeld(data + done, size - done);
+          return done == size;
+        });
       },
       OutputStream::Flushing::kWhenFull);
   std::string alias = "alias autorec \"stop; record ";

@@ -543,6 +543,17 @@ class Failures(Case):
                 self.assert_report(output[len(banner(5)):], b"EInOutError", message)
 
     @posix
+    def test_a_refused_restore_of_the_signal_mask_aborts_after_the_tick(self):
+        # The tick ran with interrupts held; a process that cannot put its own mask back is no
+        # longer sound, and it cannot report from where it is (an error may be on its way out).
+        status, output = self.run_to_end("5", env=self.shim_env(setmask_errno=errno.EINVAL),
+                                         preexec_fn=lambda: resource.setrlimit(
+                                             resource.RLIMIT_CORE, (0, 0)))
+        self.assertEqual(status, -signal.SIGABRT, output)
+        self.assertEqual(output, banner(5))
+        self.assertEqual(len(read_scripts(self.dir)), len(TAGS), "the tick was done")
+
+    @posix
     @unsanitized
     def test_running_out_of_file_handles_in_a_later_tick(self):
         # Limited once running: the loader itself needs handles at start.

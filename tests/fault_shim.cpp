@@ -13,6 +13,8 @@
 //                                  "script SIZE" or "stdout SIZE" to PATH: how the bytes went out
 //   DEMOSTAMP_SHIM_LOCK_LOG=PATH   each try at a lock adds a line to PATH
 //   DEMOSTAMP_SHIM_SIGMASK_ERRNO=E changing the signal mask fails with errno E
+//   DEMOSTAMP_SHIM_SETMASK_ERRNO=E only setting the whole mask fails, with errno E: a hold's
+//                                  start is granted and the restore at its end refused
 //   DEMOSTAMP_SHIM_SIGNAL=S        the process sends itself signal S once, as it starts writing
 //                                  demo_pyr.cfg: in the middle of a tick
 #include <dlfcn.h>
@@ -115,10 +117,13 @@ extern "C" long syscall(long number, ...) {  // NOLINT(cert-dcl50-cpp): the C li
   long args[6];
   for (long& arg : args) arg = va_arg(list, long);
   va_end(list);
-  const long error = Setting("DEMOSTAMP_SHIM_SIGMASK_ERRNO");
-  if (number == SYS_rt_sigprocmask && error != 0) {
-    errno = static_cast<int>(error);
-    return -1;
+  if (number == SYS_rt_sigprocmask) {
+    long error = Setting("DEMOSTAMP_SHIM_SIGMASK_ERRNO");
+    if (args[0] == SIG_SETMASK && error == 0) error = Setting("DEMOSTAMP_SHIM_SETMASK_ERRNO");
+    if (error != 0) {
+      errno = static_cast<int>(error);
+      return -1;
+    }
   }
   return real(number, args[0], args[1], args[2], args[3], args[4], args[5]);
 }

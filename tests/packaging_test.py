@@ -76,8 +76,9 @@ class Staged(unittest.TestCase):
         with gzip.open(os.path.join(OPTIONS.stage, "share", "man", "man1", "demostamp.1.gz")) as f:
             manual = f.read().decode()
         self.assertIn(f"\n{SCRIPTS} two-line scripts, one for each tag:\n", manual)
-        named = [manual.index(f"demo_{tag}.cfg") for tag in TAGS]
-        self.assertEqual(named, sorted(named), "in the order they are written")
+        listed = manual.split(" one for each tag:\n", 1)[1].split("\nThe first tick", 1)[0]
+        self.assertEqual(re.findall(r"demo_[a-z]+\.cfg", listed),
+                         [f"demo_{tag}.cfg" for tag in TAGS], "each script once, in tag order")
         self.assertIn(f"in the order\n{', '.join(TAGS)}.\n", manual)
         self.assertNotRegex(manual, r"@[A-Z_]+@|  ", "a placeholder left, or one that was empty")
 
@@ -213,7 +214,7 @@ class PortableArchive(unittest.TestCase):
         title, underline = self.readme.splitlines()[:2]
         self.assertEqual(underline, "=" * len(title))
         for name in ("demostamp.1", "demostamp@.service", "LICENSE", "~/.local/bin", "PATH",
-                     "Ctrl+C", "systemd-escape --path \"$HOME/", "disable", "255"):
+                     "Ctrl+C", "systemd-escape --path \"$HOME/", "disable", "FILES section"):
             self.assertIn(name, self.readme)
         self.assertIn(README_SCRIPTS, self.readme)
         # Nothing of a checkout, which the player does not have.

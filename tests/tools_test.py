@@ -72,6 +72,13 @@ class Slips(unittest.TestCase):
         names = listed.stdout.splitlines()
         self.assertIn("lock dropped", names)
         self.assertEqual(len(names), len(set(names)), "two slips of one name")
+        # A reader that stops at once, as `| head -1` may.
+        reader, writer = os.pipe()
+        os.close(reader)
+        with os.fdopen(writer, "wb") as closed:
+            cut = subprocess.run([sys.executable, "tools/slips.py", "--list"], cwd=ROOT,
+                                 stdout=closed, stderr=subprocess.PIPE, text=True, timeout=60)
+        self.assertEqual((cut.returncode, cut.stderr), (0, ""))
         for arguments in (["no such slip"], ["--no-such-option"]):
             with self.subTest(arguments):
                 refused = run(sys.executable, "tools/slips.py", *arguments)
@@ -507,20 +514,35 @@ class Check(unittest.TestCase):
 
 class NeedPackages(unittest.TestCase):
     def test_only_the_missing_packages_are_installed(self):
-        fake = tempfile.mkdtemp(prefix="demostamp-apt-")
-        self.addCleanup(shutil.rmtree, fake)
-        log = os.path.join(fake, "apt.log")
-        write_script(os.path.join(fake, "apt-get"), f'#!/bin/sh\necho "$*" >> {shlex.quote(log)}\n')
-        write_script(os.path.join(fake, "sudo"), '#!/bin/sh\nexec "$@"\n')
-        missing = "demostamp-no-such-package"
-        result = run("bash", "-c", '. tools/packages.sh && need_packages "$@"', "sh", "bash",
-                     missing, "coreutils", "dpkg",
-                     env=dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"]))
-        self.assertEqual(result.returncode, 0, result.stderr)
-        with open(log) as f:
-            calls = f.read().splitlines()
-        self.assertEqual(calls[-1].split()[-1:], [missing], calls)
-        self.assertNotIn("coreutils", " ".join(calls))
+        # What dpkg says is installed, what is asked for, what apt must be asked to install.
+        cases = [("one of many missing", "bash=installed coreutils=installed dpkg=installed",
+                  ["bash", "demostamp-no-such-package", "coreutils", "dpkg"],
+                  ["demostamp-no-such-package"]),
+                 ("a name that ends an installed one's", "cmake=installed", ["cmake", "make"],
+                  ["make"]),
+                 ("known but not installed", "make=not-installed", ["make"], ["make"]),
+                 ("none missing", "cmake=installed make=installed", ["cmake", "make"], [])]
+        for name, installed, asked, missing in cases:
+            with self.subTest(name):
+                fake = tempfile.mkdtemp(prefix="demostamp-apt-")
+                self.addCleanup(shutil.rmtree, fake)
+                log = os.path.join(fake, "apt.log")
+                write_script(os.path.join(fake, "dpkg-query"),
+                             f"#!/bin/sh\nprintf '%s ' {installed}\n")
+                write_script(os.path.join(fake, "apt-get"),
+                             f'#!/bin/sh\necho "$*" >> {shlex.quote(log)}\n')
+                write_script(os.path.join(fake, "sudo"), '#!/bin/sh\nexec "$@"\n')
+                path = fake + os.pathsep + os.environ["PATH"]
+                result = run("bash", "-c", '. tools/packages.sh && need_packages "$@"', "sh",
+                             *asked, env=dict(os.environ, PATH=path))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                calls = []
+                if os.path.exists(log):
+                    with open(log) as f:
+                        calls = f.read().splitlines()
+                installs = [call.split() for call in calls if call.startswith("install ")]
+                self.assertEqual(installs, [["install", "-y", "-qq", *missing]] if missing else [],
+                                 calls)
 
 
 class FuzzRounds(unittest.TestCase):
@@ -535,6 +557,24 @@ class FuzzRounds(unittest.TestCase):
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertIn("nothing was fuzzed", result.stdout)
         self.assertIn("INFO: nothing to run", result.stdout)
+
+    def test_a_crash_after_coverage_was_reported_fails_the_run(self):
+        # As a crash that takes some fuzzing to find: a first round that passes, then one that
+        # tells its coverage before it crashes.
+        work = tempfile.mkdtemp(prefix="demostamp-fuzz-")
+        self.addCleanup(shutil.rmtree, work)
+        fuzzer = os.path.join(work, "fuzzer")
+        rounds = shlex.quote(os.path.join(work, "rounds"))
+        write_script(fuzzer, f"#!/bin/sh\necho >> {rounds}\n"
+                             "echo '#2\tINITED cov: 12 ft: 12 corp: 1/1b exec/s: 0 rss: 30Mb'\n"
+                             f"[ $(wc -l < {rounds}) -gt 1 ] || exit 0\n"
+                             "echo '#900\tNEW    cov: 30 ft: 40 corp: 5/20b exec/s: 0 rss: 30Mb'\n"
+                             "echo '==1== ERROR: libFuzzer: deadly signal'\nexit 77\n")
+        result = subprocess.run(["bash", os.path.join(ROOT, "fuzz", "until_plateau.sh"), fuzzer,
+                                 os.path.join(work, "corpus"), work, os.path.join(work, "crashes")],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("deadly signal", result.stdout)
 
     def test_a_crash_shows_the_report_and_the_input_kept_under_the_folder_given(self):
         if not shutil.which("clang++-14"):

@@ -96,12 +96,11 @@ SLIPS = [
          ["e2e:Interrupts.test_a_wait_for_a_held_script_costs_little_and_keeps_nothing"]),
     Slip("a write another program holds up raised instead of waited for",
          "src/platform_common.cpp",
-         "    if (!internal::LastErrorIsHeld()) internal::RaiseLastError();\n",
-         "    internal::RaiseLastError();\n",
+         "if (done < size && !internal::LastErrorIsHeld())", "if (done < size)",
          ["unit:LinuxFiles.AWriteThatWouldWaitIsHeldLikeALockedScript"]),
     Slip("a write held part way raised instead of waited for", "src/platform_common.cpp",
-         "    if (!internal::LastErrorIsHeld()) internal::RaiseLastError();\n",
-         "    if (done > 0 || !internal::LastErrorIsHeld()) internal::RaiseLastError();\n",
+         "if (done < size && !internal::LastErrorIsHeld())",
+         "if (done < size && (done > 0 || !internal::LastErrorIsHeld()))",
          ["unit:LinuxFiles.AWriteHeldPartWayWaitsForTheRest",
           "e2e:Interrupts.test_a_script_held_part_way_is_waited_for_with_interrupts_free"]),
     Slip("a refused signal mask ignored", "src/platform_linux.cpp",
@@ -109,6 +108,9 @@ SLIPS = [
          "internal::RaiseLastError();",
          "  (void)syscall(SYS_rt_sigprocmask, how, &set, old, sizeof set);",
          ["e2e:Failures.test_system_errors_in_the_tick"]),
+    Slip("a refused restore of the signal mask at a hold's end ignored", "src/platform_linux.cpp",
+         "nullptr, sizeof outside_) != 0) {\n    abort();", "nullptr, sizeof outside_) != 0) {\n",
+         ["e2e:Failures.test_a_refused_restore_of_the_signal_mask_aborts_after_the_tick"]),
     Slip("a failed start on a terminal waits for Enter", "src/platform_linux.cpp",
          "void KeepReportOnScreen() {}",
          "void KeepReportOnScreen() {\n  if (isatty(STDOUT_FILENO) == 1) {\n"
@@ -214,12 +216,18 @@ SLIPS = [
     Slip("every package installed, missing or not", "tools/packages.sh",
          ' || missing+=("$package")', '; missing+=("$package")',
          ["tools:NeedPackages.test_only_the_missing_packages_are_installed"]),
+    Slip("a package whose name ends an installed one's taken as installed", "tools/packages.sh",
+         '== *" $package=installed "*', '== *"$package=installed "*',
+         ["tools:NeedPackages.test_only_the_missing_packages_are_installed"]),
     Slip("the fuzzer's crash left in the current folder", "fuzz/until_plateau.sh",
          ' -artifact_prefix="$crashes/"', "",
          ["tools:FuzzRounds.test_a_crash_shows_the_report_and_the_input_kept_under_the_folder_given"]),
     Slip("a fuzzer that reports no coverage passes", "fuzz/until_plateau.sh",
          '  if [ -z "$coverage" ]; then', '  if false; then',
          ["tools:FuzzRounds.test_a_fuzzer_that_fuzzes_nothing_fails_the_run"]),
+    Slip("a fuzz crash after coverage was reported passing the run", "fuzz/until_plateau.sh",
+         '    exit 1\n  fi\n  coverage=', '    [ -n "$previous" ] || exit 1\n  fi\n  coverage=',
+         ["tools:FuzzRounds.test_a_crash_after_coverage_was_reported_fails_the_run"]),
     Slip("a fuzz crash shown without its input", "fuzz/until_plateau.sh",
          '      od -A d -c "$input"\n', "",
          ["tools:FuzzRounds.test_a_crash_shows_the_report_and_the_input_kept_under_the_folder_given"]),
@@ -457,8 +465,11 @@ def prepare(copy):
 
 def main(args):
     if args in (["--list"], ["-l"]):
-        with contextlib.suppress(BrokenPipeError):
+        try:
             print("\n".join(slip.name for slip in SLIPS), flush=True)
+        except BrokenPipeError:
+            # A reader that had enough (`| head`): the rest, and the flush at exit, go nowhere.
+            os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
         return 0
     if args and args[0].startswith("-") and args != ["--self-test"]:
         print(__doc__.strip().split("\n\n")[1], file=sys.stderr)
