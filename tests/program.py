@@ -285,7 +285,8 @@ class OneCauseOnce(unittest.TextTestResult):
             self.stream.writeln(self.separator2)
             self.stream.writeln(error)
             if len(cases) > 1:
-                names = ", ".join(str(test).split(" ")[0] for _, test, _ in cases[1:6])
+                names = ", ".join(re.sub(r" \([\w.]+\)", "", str(test), count=1)
+                                  for _, test, _ in cases[1:6])
                 more = ", …" if len(cases) > 6 else ""
                 self.stream.writeln(f"(the same in {len(cases) - 1} more: {names}{more})")
         self.stream.flush()

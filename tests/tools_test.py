@@ -262,6 +262,31 @@ class Drivers(unittest.TestCase):
                 for part in parts:
                     self.assertIn(part, said)
 
+    def test_each_cause_of_failure_is_shown_once_with_how_many_more_it_failed(self):
+        driver = textwrap.dedent("""\
+            import sys, unittest
+            sys.path.insert(0, sys.argv[1])
+            from program import run_tests
+            class Banner(unittest.TestCase):
+                def test_one(self):
+                    self.assertEqual("Updates", "Update")
+                def test_two(self):
+                    for n in (1, 2):
+                        with self.subTest(n=n):
+                            self.assertEqual("Updates", "Update")
+                def test_other(self):
+                    self.assertTrue(False, "another cause")
+            run_tests(sys.argv[:1])
+            """)
+        result = subprocess.run([sys.executable, "-c", driver, os.path.join(ROOT, "tests")],
+                                capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assertEqual(result.stderr.count("AssertionError: 'Updates' != 'Update'"), 1,
+                         result.stderr)
+        self.assertIn("(the same in 2 more: test_two (n=1), test_two (n=2))", result.stderr)
+        self.assertIn("another cause", result.stderr)
+        self.assertIn("FAILED (failures=4)", result.stderr)
+
     def test_a_program_runs_in_a_process_group_of_its_own(self):
         program = Program(["sleep", "60"], cwd=ROOT)
         self.addCleanup(program.stop)
