@@ -2,7 +2,7 @@
 """Runs the built demostamp in temporary directories and checks what it writes.
 
 usage: end_to_end.py --binary PATH [--emulator COMMAND] [--fault-shim PATH] [--holder PATH]
-                     [unittest options]
+                     [--hidden-starter PATH] [unittest options]
        end_to_end.py --list-classes        (the classes, one a line, "slow" after the longest)
 
 Cases marked @posix need signals, file modes, resource limits or a preloaded fake clock, and
@@ -55,6 +55,7 @@ BINARY = ""
 EMULATOR = []
 FAULT_SHIM = ""
 HOLDER = ""
+HIDDEN_STARTER = ""
 POSIX = True
 
 
@@ -161,11 +162,11 @@ class Case(unittest.TestCase):
         self.programs.append(program)
         return program
 
-    def run_to_end(self, *args, cwd=None, env=None, stdout=subprocess.PIPE, preexec_fn=None,
-                   timeout=WAIT, stdin=subprocess.DEVNULL):
+    def run_to_end(self, *args, cwd=None, binary=None, env=None, stdout=subprocess.PIPE,
+                   preexec_fn=None, timeout=WAIT, stdin=subprocess.DEVNULL):
         """Runs a program that must end by itself, and returns its exit status and output."""
-        program = Program([*EMULATOR, BINARY, *args], cwd or self.dir, env=env, stdin=stdin,
-                          stdout=stdout, preexec_fn=preexec_fn)
+        program = Program([*EMULATOR, binary or BINARY, *args], cwd or self.dir, env=env,
+                          stdin=stdin, stdout=stdout, preexec_fn=preexec_fn)
         try:
             output, _ = program.process.communicate(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -415,10 +416,11 @@ class Arguments(Case):
         self.assert_report(output, b"EConvertError", b"'abc' is not a valid integer value.")
 
     @windows
-    def test_a_failed_start_from_a_terminal_asks_for_enter_and_keeps_its_status(self):
+    def test_a_failed_start_from_a_terminal_waits_for_enter_and_keeps_its_status(self):
         # From a terminal, wine gives the program a console of its own, as a double-click does:
-        # the report, then the prompt, and the failure's status however the wait ends. The
-        # console draws a line feed as CR LF and sends the terminal its own cursor controls.
+        # the report, then the prompt, then a wait as long as the player takes, and the failure's
+        # status however the wait ends. The console draws a line feed as CR LF and sends the
+        # terminal its own cursor controls.
         shown = re.compile(rb"\AException EConvertError in module " +
                            re.escape(os.path.basename(BINARY).encode()) + rb" at " + OFFSET +
                            rb"\.\r\n'abc' is not a valid integer value\.\r\n\r\n"
@@ -426,7 +428,9 @@ class Arguments(Case):
         controls = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z]")
         endings = [("Enter as a console sends it", lambda _, main: os.write(main, b"\r")),
                    ("Enter as a terminal sends it", lambda _, main: os.write(main, b"x\n")),
-                   ("Ctrl+C", lambda program, _: program.process.send_signal(signal.SIGINT))]
+                   ("Ctrl+C typed at the console", lambda _, main: os.write(main, b"\x03")),
+                   ("Ctrl+C as a signal",
+                    lambda program, _: program.process.send_signal(signal.SIGINT))]
         for name, end in endings:
             with self.subTest(name):
                 main_end, follower = terminal()
@@ -436,9 +440,48 @@ class Arguments(Case):
                 output = read_terminal(main_end, lambda data: b"window." in data, "the prompt",
                                        program=program)
                 self.assertRegex(controls.sub(b"", output), shown)
+                time.sleep(1)
+                self.assertIsNone(program.process.poll(), "ended before the player answered")
                 end(program, main_end)
                 self.assertEqual(self.wait_for_end(program), 1)
                 self.programs.pop()
+
+    @windows
+    def test_a_failed_start_on_its_own_console_ends_with_its_input(self):
+        # Input from a file: its end is a read of nothing, and no Enter can follow it.
+        main_end, follower = terminal()
+        self.addCleanup(os.close, main_end)
+        self.put("input", b"")
+        with open(self.path("input"), "rb") as empty:
+            program = self.start("abc", stdin=empty, stdout=follower)
+        os.close(follower)
+        read_terminal(main_end, lambda data: b"window." in data, "the prompt", program=program)
+        self.assertEqual(self.wait_for_end(program), 1)
+        self.programs.pop()
+
+    @windows
+    def test_a_failed_start_waits_only_where_the_report_is_on_a_window_of_its_own(self):
+        # A console of its own that the report does not go to, or that has no window (a program
+        # started as a service or a task is), would wait for an Enter nobody sees a reason for
+        # or nobody can type. Each ends at once with the report where it went.
+        if not HIDDEN_STARTER:
+            self.skipTest("run with --hidden-starter")
+        main_end, follower = terminal()
+        self.addCleanup(os.close, main_end)
+        self.addCleanup(os.close, follower)
+        with self.subTest("the report to a file, from a terminal"):
+            with open(self.path("report"), "wb") as f:
+                status, _ = self.run_to_end("abc", stdin=follower, stdout=f)
+            self.assertEqual(status, 1)
+            self.assert_report(self.read("report"), b"EConvertError",
+                               b"'abc' is not a valid integer value.")
+        with self.subTest("the report to a pipe, from a terminal"):
+            status, output = self.run_to_end("abc", stdin=follower)
+            self.assertEqual(status, 1)
+            self.assert_report(output, b"EConvertError", b"'abc' is not a valid integer value.")
+        with self.subTest("started without a window"):
+            status, _ = self.run_to_end(BINARY, "abc", binary=HIDDEN_STARTER)
+            self.assertEqual(status, 1)
 
     def test_a_long_argument_cuts_the_report(self):
         status, output = self.run_to_end("9" * 2000)
@@ -1181,7 +1224,7 @@ def preloadable(library):
 
 
 def main():
-    global BINARY, EMULATOR, POSIX, FAULT_SHIM, HOLDER
+    global BINARY, EMULATOR, POSIX, FAULT_SHIM, HOLDER, HIDDEN_STARTER
     parser = argparse.ArgumentParser()
     parser.add_argument("--list-classes", action="store_true",
                         help="print the classes, one a line, with \"slow\" after the longest")
@@ -1191,6 +1234,9 @@ def main():
                         help="the preloadable library that stages faults (tests/fault_shim.cpp)")
     parser.add_argument("--holder", default="",
                         help="the Windows program that holds a script (tests/script_holder_win32.cpp)")
+    parser.add_argument("--hidden-starter", default="",
+                        help="the Windows program that starts another without a window "
+                             "(tests/start_hidden_win32.cpp)")
     options, rest = parser.parse_known_args()
     if options.list_classes:
         for case in Case.__subclasses__():
@@ -1202,6 +1248,7 @@ def main():
     EMULATOR = options.emulator.split(";") if options.emulator else []
     FAULT_SHIM = options.fault_shim and preloadable(os.path.abspath(options.fault_shim))
     HOLDER = options.holder and os.path.abspath(options.holder)
+    HIDDEN_STARTER = options.hidden_starter and os.path.abspath(options.hidden_starter)
     POSIX = not EMULATOR and os.name == "posix" and not BINARY.endswith(".exe")
     if EMULATOR:
         # An emulator's first start may create its prefix, which takes far longer than any wait
