@@ -102,6 +102,12 @@ class DebianPackage(unittest.TestCase):
             self.assertEqual(installed, f.read())
         self.assertTrue(installed.startswith(b"demostamp (%s) " % project_version().encode()))
 
+    def test_readme_names_the_packages_of_this_version(self):
+        # The README's commands name the files ./package makes, which carry the version.
+        with open(os.path.join(ROOT, "README.md")) as f:
+            named = set(re.findall(r"demostamp[-_](\d+\.\d+\.\d+)", f.read()))
+        self.assertEqual(named, {project_version()})
+
     def test_control_fields(self):
         def field(name):
             return subprocess.run(["dpkg-deb", "-f", OPTIONS.deb, name], capture_output=True,
