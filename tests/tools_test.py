@@ -495,6 +495,28 @@ class Check(unittest.TestCase):
         self.finish(check, timeout=WAIT)
         self.assert_nothing_left()
 
+    def test_without_namespaces_an_interruption_still_ends_the_stage_and_wine(self):
+        if not os.path.exists("/usr/lib/wine/wineserver"):
+            self.skipTest("needs wine")
+        # A kernel that gives no namespaces: each stage in a session of its own, which wine's
+        # server leaves, as the Windows tests start it.
+        self.fake("unshare", "exit 1\n")
+        os.mkdir(os.path.join(self.copy, "cmake"))
+        shutil.copy(os.path.join(ROOT, "cmake", "wine-run"), os.path.join(self.copy, "cmake"))
+        started = os.path.join(self.copy, "started")
+        prefix = os.path.join(self.copy, "build", "wineprefix")
+        self.fake("cmake", f"mkdir -p {prefix} && WINEPREFIX={prefix} "
+                           "/usr/lib/wine/wineserver -p || exit 1\n"
+                           f"echo $$ > {shlex.quote(started)}\nexec sleep 60\n")
+        check = self.start("windows")
+        wait_until(lambda: has_content(started), "the stage's build")
+        self.assertTrue(processes_marked(self.marker))
+        to_process_alone(check, signal.SIGTERM)
+        status, output = self.finish(check, timeout=WAIT)
+        self.assertEqual(status, 130, output)
+        self.assertEqual(output.count("no PID namespace"), 1, output)
+        self.assert_nothing_left()
+
     def test_a_failed_test_is_shown_with_its_own_output_not_the_passing_ones(self):
         # A project of the check's shape: one failing test among many that pass.
         self.put("CMakeLists.txt", textwrap.dedent("""\
