@@ -105,10 +105,17 @@ class SlipsVerdict(unittest.TestCase):
                 self.assertEqual(verdict, caught, said)
                 self.assertIn(shown, said)
 
-    def whole_run(self, args, caught):
-        """main(args) with every build and test run stubbed out; `caught(slip)` says whether a
-        slip's tests catch it. Returns the status, the slips tried in order, and what it
-        printed."""
+    def setUp(self):
+        # The verdicts these runs keep are the stubs', never the checkout's.
+        folder = tempfile.mkdtemp(prefix="demostamp-kept-")
+        self.addCleanup(shutil.rmtree, folder)
+        self.kept = os.path.join(folder, "kept")
+        self.files = slips.digests(ROOT)
+
+    def whole_run(self, args, caught, again=False):
+        """main(args) with every build and test run stubbed out, on the tree `self.files`;
+        `caught(slip)` says whether a slip's tests catch it. Returns the status, the slips
+        tried in order, and what it printed."""
         tried = []
 
         def try_slip(slip, _copy):
@@ -119,6 +126,9 @@ class SlipsVerdict(unittest.TestCase):
         with mock.patch.object(slips, "prepare", return_value=None), \
                 mock.patch.object(slips.os, "geteuid", return_value=0), \
                 mock.patch.object(slips, "try_slip", try_slip), \
+                mock.patch.object(slips, "KEPT", self.kept), \
+                mock.patch.object(slips, "digests", lambda _root: dict(self.files)), \
+                mock.patch.dict(os.environ, DEMOSTAMP_AGAIN="1" if again else ""), \
                 contextlib.redirect_stdout(printed):
             return slips.main(args), tried, printed.getvalue()
 
@@ -128,7 +138,7 @@ class SlipsVerdict(unittest.TestCase):
         first = len(slips.FIXTURES)
         self.assertCountEqual(tried[:first], slips.FIXTURES)
         self.assertCountEqual(tried[first:], slips.SLIPS)
-        _, tried, _ = self.whole_run([slips.SLIPS[0].name], lambda slip: True)
+        _, tried, _ = self.whole_run([slips.SLIPS[0].name], lambda slip: True, again=True)
         self.assertEqual(tried, [slips.SLIPS[0]], "a named slip alone")
 
     def test_a_fixture_its_tests_catch_fails_the_run(self):
@@ -136,6 +146,38 @@ class SlipsVerdict(unittest.TestCase):
             with self.subTest(args):
                 status, _, _ = self.whole_run(args, lambda slip: True)
                 self.assertEqual(status, 1)
+
+    def test_a_verdict_is_kept_only_while_nothing_its_tests_read_changed(self):
+        every = slips.FIXTURES + slips.SLIPS
+        missed = slips.SLIPS[0]
+        status, tried, _ = self.whole_run([], lambda slip: slip in slips.SLIPS and
+                                          slip is not missed)
+        self.assertEqual((status, len(tried)), (1, len(every)))
+        # Only the miss is tried again; the rest say why not.
+        status, tried, printed = self.whole_run([], lambda slip: slip in slips.SLIPS)
+        self.assertEqual((status, tried), (0, [missed]), printed)
+        self.assertIn(f"{slips.SLIPS[1].name}: caught, as before", printed)
+        status, tried, _ = self.whole_run([], lambda slip: slip in slips.SLIPS)
+        self.assertEqual((status, tried), (0, []))
+
+        def kinds(slip):
+            return {catcher.partition(":")[0] for catcher in slip.catchers}
+        # A file only one kind of test reads, a file every kind may read, a new one.
+        cases = [("tests/stamp_test.cpp", lambda slip: kinds(slip) & {"unit"}),
+                 ("tests/tools_test.py", lambda slip: kinds(slip) & {"tools"}),
+                 ("tests/end_to_end.py", lambda slip: kinds(slip) & {"e2e", "tools"}),
+                 ("src/stamp.cpp", lambda slip: True),
+                 ("tests/a_new_helper.py", lambda slip: True)]
+        for path, reads in cases:
+            with self.subTest(path):
+                self.files[path] = "changed " + path
+                _, tried, _ = self.whole_run([], lambda slip: slip in slips.SLIPS)
+                self.assertCountEqual(tried, [slip for slip in every if reads(slip)])
+        _, tried, _ = self.whole_run([], lambda slip: slip in slips.SLIPS, again=True)
+        self.assertCountEqual(tried, every, "DEMOSTAMP_AGAIN=1 tries each")
+        with mock.patch.object(slips, "setting", return_value="another compiler"):
+            _, tried, _ = self.whole_run([], lambda slip: slip in slips.SLIPS)
+        self.assertCountEqual(tried, every, "a new setting")
 
     def test_only_a_real_miss_reads_as_one(self):
         # The tool's own slips are missed as they must be; one slip of the program is missed.
@@ -357,11 +399,12 @@ class Check(unittest.TestCase):
         write_script(os.path.join(self.bin, command), "#!/bin/sh\n" + text)
 
     def start(self, *stages, preexec_fn=None, user=()):
-        """The check, run as `user` (a setpriv command) when one is given."""
+        """The check, run as `user` (a setpriv command) when one is given, with SIGINT as a
+        terminal gives it unless `preexec_fn` says otherwise."""
         check = subprocess.Popen([*user, os.path.join(self.copy, "check"), *stages],
                                  env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                  stderr=subprocess.STDOUT, start_new_session=True,
-                                 preexec_fn=preexec_fn)
+                                 preexec_fn=preexec_fn or default_interrupts())
         self.addCleanup(check.stdout.close)
         return check
 
@@ -516,6 +559,65 @@ class Check(unittest.TestCase):
         self.assertEqual(status, 130, output)
         self.assertEqual(output.count("no PID namespace"), 1, output)
         self.assert_nothing_left()
+
+    def test_a_stage_that_passed_runs_again_only_when_what_it_reads_changed(self):
+        # A checkout with stages that say when they run: one that reads the whole tree, one
+        # that never reads the tests, one that builds the last commit alone.
+        runs = os.path.join(self.copy, "build", "runs")
+        self.put(".gitignore", "/build/\n/bin/\n")
+        for name, command in [("bin/clang-format", "format"), ("bin/cmake", "fuzz"),
+                              ("fuzz/until_plateau.sh", None),
+                              ("tools/reproducible.sh", "reproducible")]:
+            self.put(name, "")
+            write_script(os.path.join(self.copy, name), "#!/bin/sh\n" + (
+                f"echo {command} >> {shlex.quote(runs)}\n" if command else ""))
+        self.put("src/main.cpp", "int main() {}\n")
+        self.put("tests/main_test.cpp", "\n")
+
+        def git(*args):
+            subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@t", *args],
+                           cwd=self.copy, check=True, capture_output=True)
+        git("init", "-q")
+        git("add", "-A")
+        git("commit", "-qm", "first")
+
+        def ran(*arguments):
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(runs)
+            status, output = self.finish(self.start(*arguments, "format", "fuzz", "reproducible"))
+            self.assertEqual(status, 0, output)
+            with contextlib.suppress(FileNotFoundError), open(runs) as f:
+                return f.read().split()
+            return []
+        self.assertEqual(ran(), ["format", "fuzz", "reproducible"])
+        self.assertEqual(ran(), [])
+        cases = [("a test changed", lambda: self.put("tests/main_test.cpp", "// more\n"),
+                  ["format"]),
+                 ("a file added", lambda: self.put("src/new.h", "\n"), ["format", "fuzz"]),
+                 ("a file removed", lambda: os.remove(os.path.join(self.copy, "src/new.h")),
+                  ["format", "fuzz"]),
+                 ("the change committed", lambda: git("commit", "-qam", "second"),
+                  ["reproducible"]),
+                 ("a package upgraded", lambda: self.fake("dpkg-query", "echo g++ 99\n"),
+                  ["format", "fuzz", "reproducible"])]
+        for what, change, again in cases:
+            with self.subTest(what):
+                change()
+                self.assertEqual(ran(), again)
+        self.assertEqual(ran("--again"), ["format", "fuzz", "reproducible"])
+        # A failed stage is tried again, though nothing changed.
+        self.fake("clang-format", f"echo format >> {shlex.quote(runs)}; exit 1\n")
+        status, output = self.finish(self.start("--again", "format"))
+        self.assertEqual(status, 1, output)
+        self.fake("clang-format", f"echo format >> {shlex.quote(runs)}\n")
+        self.assertEqual(ran(), ["format"])
+        # A file changed while the stage ran, and back again after: what it read is not known.
+        main = os.path.join(self.copy, "src", "main.cpp")
+        self.fake("clang-format", f"echo format >> {shlex.quote(runs)}; echo >> {main}\n")
+        self.assertEqual(ran("--again")[:1], ["format"])
+        self.put("src/main.cpp", "int main() {}\n")
+        self.fake("clang-format", f"echo format >> {shlex.quote(runs)}\n")
+        self.assertEqual(ran(), ["format", "fuzz"])
 
     def test_a_failed_test_is_shown_with_its_own_output_not_the_passing_ones(self):
         # A project of the check's shape: one failing test among many that pass.
