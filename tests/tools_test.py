@@ -179,6 +179,20 @@ class SlipsVerdict(unittest.TestCase):
             _, tried, _ = self.whole_run([], lambda slip: slip in slips.SLIPS)
         self.assertCountEqual(tried, every, "a new setting")
 
+    def test_a_slip_that_cannot_be_made_fails_the_run_whatever_it_expects(self):
+        copy = tempfile.mkdtemp(prefix="demostamp-copy-")
+        self.addCleanup(shutil.rmtree, copy)
+        with open(os.path.join(copy, "a.cpp"), "w") as f:
+            f.write("int a;\n")
+        gone = slips.Slip("gone", "a.cpp", "int b;", "int c;", ["unit:A.*"])
+        self.assertEqual(slips.try_slip(gone, copy)[0], None)
+        for which in (slips.FIXTURES[0], slips.SLIPS[0]):
+            with self.subTest(which.name):
+                status, _, printed = self.whole_run([], lambda slip: (
+                    None if slip is which else slip in slips.SLIPS), again=True)
+                self.assertEqual(status, 1, printed)
+                self.assertIn(f"{which.name}: NOT MADE", printed)
+
     def test_only_a_real_miss_reads_as_one(self):
         # The tool's own slips are missed as they must be; one slip of the program is missed.
         missed = slips.SLIPS[0]
@@ -560,17 +574,19 @@ class Check(unittest.TestCase):
         self.assertEqual(output.count("no PID namespace"), 1, output)
         self.assert_nothing_left()
 
-    def test_a_stage_that_passed_runs_again_only_when_what_it_reads_changed(self):
-        # A checkout with stages that say when they run: one that reads the whole tree, one
-        # that never reads the tests, one that builds the last commit alone.
-        runs = os.path.join(self.copy, "build", "runs")
+    def kept_checkout(self):
+        """The copy made a git checkout whose stages say when they run: format reads the whole
+        tree, fuzz never reads the tests, reproducible builds the last commit alone. Each has
+        passed once. Returns git(*args) for the checkout and ran(*arguments), which runs the
+        check on the three and returns those that ran."""
+        self.runs = os.path.join(self.copy, "build", "runs")
         self.put(".gitignore", "/build/\n/bin/\n")
         for name, command in [("bin/clang-format", "format"), ("bin/cmake", "fuzz"),
                               ("fuzz/until_plateau.sh", None),
                               ("tools/reproducible.sh", "reproducible")]:
             self.put(name, "")
             write_script(os.path.join(self.copy, name), "#!/bin/sh\n" + (
-                f"echo {command} >> {shlex.quote(runs)}\n" if command else ""))
+                f"echo {command} >> {shlex.quote(self.runs)}\n" if command else ""))
         self.put("src/main.cpp", "int main() {}\n")
         self.put("tests/main_test.cpp", "\n")
 
@@ -583,13 +599,17 @@ class Check(unittest.TestCase):
 
         def ran(*arguments):
             with contextlib.suppress(FileNotFoundError):
-                os.remove(runs)
+                os.remove(self.runs)
             status, output = self.finish(self.start(*arguments, "format", "fuzz", "reproducible"))
             self.assertEqual(status, 0, output)
-            with contextlib.suppress(FileNotFoundError), open(runs) as f:
+            with contextlib.suppress(FileNotFoundError), open(self.runs) as f:
                 return f.read().split()
             return []
         self.assertEqual(ran(), ["format", "fuzz", "reproducible"])
+        return git, ran
+
+    def test_a_stage_that_passed_runs_again_only_when_what_it_reads_changed(self):
+        git, ran = self.kept_checkout()
         self.assertEqual(ran(), [])
         cases = [("a test changed", lambda: self.put("tests/main_test.cpp", "// more\n"),
                   ["format"]),
@@ -597,26 +617,35 @@ class Check(unittest.TestCase):
                  ("a file removed", lambda: os.remove(os.path.join(self.copy, "src/new.h")),
                   ["format", "fuzz"]),
                  ("the change committed", lambda: git("commit", "-qam", "second"),
-                  ["reproducible"]),
-                 ("a package upgraded", lambda: self.fake("dpkg-query", "echo g++ 99\n"),
-                  ["format", "fuzz", "reproducible"])]
+                  ["reproducible"])]
         for what, change, again in cases:
             with self.subTest(what):
                 change()
                 self.assertEqual(ran(), again)
         self.assertEqual(ran("--again"), ["format", "fuzz", "reproducible"])
-        # A failed stage is tried again, though nothing changed.
-        self.fake("clang-format", f"echo format >> {shlex.quote(runs)}; exit 1\n")
+
+    def test_a_package_upgrade_runs_every_stage_again(self):
+        _, ran = self.kept_checkout()
+        self.fake("dpkg-query", "echo g++ 99\n")
+        self.assertEqual(ran(), ["format", "fuzz", "reproducible"])
+
+    def test_a_failed_stage_runs_again_though_nothing_changed(self):
+        _, ran = self.kept_checkout()
+        self.fake("clang-format", f"echo format >> {shlex.quote(self.runs)}; exit 1\n")
         status, output = self.finish(self.start("--again", "format"))
         self.assertEqual(status, 1, output)
-        self.fake("clang-format", f"echo format >> {shlex.quote(runs)}\n")
+        self.fake("clang-format", f"echo format >> {shlex.quote(self.runs)}\n")
         self.assertEqual(ran(), ["format"])
-        # A file changed while the stage ran, and back again after: what it read is not known.
+
+    def test_a_stage_during_which_a_file_changed_runs_again(self):
+        # Changed while the stage ran, and back again after: what it read is not known.
+        _, ran = self.kept_checkout()
         main = os.path.join(self.copy, "src", "main.cpp")
-        self.fake("clang-format", f"echo format >> {shlex.quote(runs)}; echo >> {main}\n")
-        self.assertEqual(ran("--again")[:1], ["format"])
+        self.fake("clang-format", f"echo format >> {shlex.quote(self.runs)}; echo >> {main}\n")
+        self.assertEqual(ran("--again"), ["format", "fuzz", "reproducible"])
         self.put("src/main.cpp", "int main() {}\n")
-        self.fake("clang-format", f"echo format >> {shlex.quote(runs)}\n")
+        self.fake("clang-format", f"echo format >> {shlex.quote(self.runs)}\n")
+        # fuzz started on the tree as format left it: that one it has passed with.
         self.assertEqual(ran(), ["format", "fuzz"])
 
     def test_a_failed_test_is_shown_with_its_own_output_not_the_passing_ones(self):

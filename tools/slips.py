@@ -198,7 +198,7 @@ SLIPS = [
          "    return (FIXTURES if not args " "else []), [s for s", "    return [], [s for s",
          ["tools:SlipsVerdict.test_a_whole_run_checks_the_tool_first"]),
     Slip("a slip of the tool's own that is caught passing the run", "tools/slips.py",
-         "    return 1 if missed or " "wrongly_caught else 0", "    return 1 if missed else 0",
+         "    return 1 if missed or " "wrong else 0", "    return 1 if missed else 0",
          ["tools:SlipsVerdict.test_a_fixture_its_tests_catch_fails_the_run"]),
     Slip("the shared folder chosen by the caller's own access", "tests/program.py",
          "        if not os.stat(folder).st_mode & 0o001:",
@@ -226,18 +226,22 @@ SLIPS = [
     Slip("two checks at once in one checkout", "check", "if ! flock -w 5 9; then",
          "if false; then",
          ["tools:Check.test_a_second_check_in_one_checkout_is_refused_and_the_first_goes_on"]),
+    Slip("a slip of the tool's own that cannot be made called missed", "tools/slips.py",
+         '{True: "caught", False: "missed", ' 'None: "NOT MADE:"}',
+         '{True: "caught", False: "missed", None: "missed"}',
+         ["tools:SlipsVerdict.test_a_slip_that_cannot_be_made_fails_the_run_whatever_it_expects"]),
     Slip("a stage kept by its files' names, not their bytes", "check",
          "xargs -r -d '\\n' sha256sum 2>/dev/null", "cat",
          ["tools:Check.test_a_stage_that_passed_runs_again_only_when_what_it_reads_changed"]),
     Slip("a stage kept across a package upgrade", "check",
          "  setting=$({ dpkg-query", "  setting=x$({ :",
-         ["tools:Check.test_a_stage_that_passed_runs_again_only_when_what_it_reads_changed"]),
+         ["tools:Check.test_a_package_upgrade_runs_every_stage_again"]),
     Slip("a failed stage's earlier pass kept", "check",
          '  rm -f "$passed/$name" "$logs', '  rm -f "$logs',
-         ["tools:Check.test_a_stage_that_passed_runs_again_only_when_what_it_reads_changed"]),
+         ["tools:Check.test_a_failed_stage_runs_again_though_nothing_changed"]),
     Slip("a stage kept though its files changed while it ran", "check",
          '    [ "$(inputs_of "$name")" = "${inputs[$name]}" ]; then', "    true; then",
-         ["tools:Check.test_a_stage_that_passed_runs_again_only_when_what_it_reads_changed"]),
+         ["tools:Check.test_a_stage_during_which_a_file_changed_runs_again"]),
     Slip("a slip's verdict kept though the test files of its kind changed", "tools/slips.py",
          "            if readers is None or " "readers & kinds:", "            if readers is None:",
          ["tools:SlipsVerdict.test_a_verdict_is_kept_only_while_nothing_its_tests_read_changed"]),
@@ -310,7 +314,7 @@ FIXTURES = [
     Slip("a slip that does not build", "src/stamp.cpp", "  return stamp;\n", "  return stamp\n",
          ["unit:MakeStamp.*"]),
     Slip("end-to-end tests that never start", "tests/end_to_end.py",
-         "    unittest.main(argv=", "    sys.exit(3)\n    unittest.main(argv=",
+         "    run_tests([sys.argv[0], *rest])", "    sys.exit(3)\n    run_tests([sys.argv[0], *rest])",
          ["e2e:Arguments.test_bad_arguments_end_the_run_before_any_output"]),
 ]
 
@@ -484,12 +488,12 @@ def caught_by(command, cwd, time_limit=CATCHER_TIME_LIMIT):
 
 def try_slip(slip, copy):
     """Makes the slip in `copy`, runs its catchers, puts the text back; returns whether it is
-    caught and what happened."""
+    caught (None: it could not be made) and what happened."""
     source = os.path.join(copy, slip.path)
     with open(source) as f:
         text = f.read()
     if text.count(slip.before) != 1:
-        return False, "the text to change is no longer there once; update this list"
+        return None, "the text to change is no longer there once; update this list"
     with open(source, "w") as f:
         f.write(text.replace(slip.before, slip.after))
     try:
@@ -512,9 +516,10 @@ def try_slip(slip, copy):
 
 def try_all(slips, copies, kept, expected="caught"):
     """Each slip tried in one of `copies`, as many at once as there are copies, but for those
-    `kept` as they must be; returns the names of those caught. Each verdict is printed as it
-    comes: a slip that went as `expected` says so plainly, one that did not in capitals."""
-    caught = {slip.name for slip in slips if slip in kept and expected == "caught"}
+    `kept` as they must be; returns the names of those that went as `expected` ("caught" or
+    "missed"). Each verdict is printed as it comes: a slip that went as expected says so
+    plainly, one that did not, or could not be made, in capitals."""
+    as_expected = {slip.name for slip in slips if slip in kept}
     for slip in slips:
         if slip in kept:
             print(f"{slip.name}: {expected}, as before: nothing its tests read changed")
@@ -528,16 +533,15 @@ def try_all(slips, copies, kept, expected="caught"):
                     return
                 slip = pending.pop(0)
             hit, what = try_slip(slip, copy)
-            verdict = "caught" if hit else "missed"
+            verdict = {True: "caught", False: "missed", None: "NOT MADE:"}[hit]
             with lock:
                 if verdict == expected:
                     kept.add(slip)
-                if verdict != expected:
+                    as_expected.add(slip.name)
+                    if expected == "missed":
+                        verdict = "missed, as it must be,"
+                else:
                     verdict = verdict.upper()
-                elif expected == "missed":
-                    verdict = "missed, as it must be,"
-                if hit:
-                    caught.add(slip.name)
                 print(f"{slip.name}: {verdict} {what}", flush=True)
     # Daemons: an interrupted run ends at once, and the kernel ends their catchers with it.
     workers = [threading.Thread(target=work, args=(copy,), daemon=True) for copy in copies]
@@ -546,7 +550,7 @@ def try_all(slips, copies, kept, expected="caught"):
     for worker in workers:
         while worker.is_alive():
             worker.join(0.25)
-    return caught
+    return as_expected
 
 
 def plan(args):
@@ -596,12 +600,13 @@ def main(args):
         if failed is not None:
             print(failed[-4000:] + "\nthe copy does not build as it stands")
             return 1
-    wrongly_caught = []
+    wrong = []
     if fixtures:
         print("the tool's own slips, which it must call missed:", flush=True)
-        wrongly_caught = sorted(try_all(fixtures, copies, kept, expected="missed"))
-        print(f"{len(fixtures) - len(wrongly_caught)} of {len(fixtures)} slips of the tool's own "
-              "called missed, as they must be", flush=True)
+        right = try_all(fixtures, copies, kept, expected="missed")
+        wrong = [slip.name for slip in fixtures if slip.name not in right]
+        print(f"{len(right)} of {len(fixtures)} slips of the tool's own called missed, as they "
+              "must be", flush=True)
         print("the slips of the program and its checks:", flush=True)
     for slip in skipped:
         print(f"{slip.name}: skipped: its tests need root")
@@ -612,9 +617,9 @@ def main(args):
               (f" ({len(skipped)} skipped: not root)" if skipped else ""))
     if missed:
         print("MISSED: " + "; ".join(missed))
-    if wrongly_caught:
-        print("the tool called a slip of its own caught: " + "; ".join(wrongly_caught))
-    return 1 if missed or wrongly_caught else 0
+    if wrong:
+        print("the tool did not call a slip of its own missed: " + "; ".join(wrong))
+    return 1 if missed or wrong else 0
 
 
 if __name__ == "__main__":
