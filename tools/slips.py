@@ -247,7 +247,7 @@ SLIPS = [
          ["tools:SlipsVerdict.test_a_verdict_is_kept_only_while_nothing_its_tests_read_changed"]),
     Slip("a missed slip's verdict kept", "tools/slips.py",
          "                if verdict == " "expected:\n                    kept.add(slip)\n",
-         "                kept.add(slip)\n",
+         "                kept.add(slip)\n                if verdict == expected:\n",
          ["tools:SlipsVerdict.test_a_verdict_is_kept_only_while_nothing_its_tests_read_changed"]),
     Slip("every package installed, missing or not", "tools/packages.sh",
          ' || missing+=("$package")', '; missing+=("$package")',
