@@ -231,7 +231,7 @@ SLIPS = [
          '{True: "caught", False: "missed", None: "missed"}',
          ["tools:SlipsVerdict.test_a_slip_that_cannot_be_made_fails_the_run_whatever_it_expects"]),
     Slip("a stage kept by its files' names, not their bytes", "check",
-         "xargs -r -d '\\n' sha256sum 2>/dev/null", "cat",
+         "xargs -0 -r sha256sum 2>/dev/null", "tr '\\0' '\\n'",
          ["tools:Check.test_a_stage_that_passed_runs_again_only_when_what_it_reads_changed"]),
     Slip("a stage kept across a package upgrade", "check",
          "  setting=$({ dpkg-query", "  setting=x$({ :",
