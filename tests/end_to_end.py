@@ -10,7 +10,6 @@ run only against a native POSIX build; those marked @windows show what only the 
 does; @root marks what needs root.
 """
 import argparse
-import atexit
 import contextlib
 import datetime
 import errno
@@ -31,8 +30,9 @@ import time
 import tty
 import unittest
 
-from program import (LAST, OFFSET, SCRIPT, TAGS, WAIT, Program, banner, run_tests,
-                     read_scripts, remove_folder, report, script, shared_folder, wait_until)
+from program import (LAST, NOBODY, OFFSET, SCRIPT, TAGS, WAIT, Program, banner, preloadable,
+                     read_scripts, remove_folder, report, run_tests, script, shared_folder,
+                     wait_until)
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 # libfaketime's shared memory, named after the process that made it.
@@ -50,7 +50,6 @@ print("held", flush=True)
 sys.stdin.readline()
 fcntl.fcntl(fd, F_SETLEASE, fcntl.F_UNLCK)
 """
-NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 BINARY = ""
 EMULATOR = []
 FAULT_SHIM = ""
@@ -1210,17 +1209,6 @@ class Writes(Case):
                 self.programs.pop()
         os.close(console)
         os.close(main_end)
-
-
-def preloadable(library):
-    """`library` at a path LD_PRELOAD can name: it splits at spaces and colons, and has no
-    quoting. A checkout whose path has one gets a copy in a folder of its own, removed at exit."""
-    if not re.search(r"[\s:]", library):
-        return library
-    base = next(d for d in [tempfile.gettempdir(), "/tmp"] if not re.search(r"[\s:]", d))
-    folder = tempfile.mkdtemp(prefix="demostamp-shim-", dir=base)
-    atexit.register(shutil.rmtree, folder, ignore_errors=True)
-    return shutil.copy(library, folder)
 
 
 def main():

@@ -55,6 +55,21 @@ def wait_until(condition, what, timeout=WAIT, program=None, pause=0.02):
         time.sleep(pause)
 
 
+# Runs a command as the tests' unprivileged user (root only).
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+
+
+def preloadable(library):
+    """`library` at a path LD_PRELOAD can name: it splits at spaces and colons, and has no
+    quoting. A checkout whose path has one gets a copy in a folder of its own, removed at exit."""
+    if not re.search(r"[\s:]", library):
+        return library
+    base = next(d for d in [tempfile.gettempdir(), "/tmp"] if not re.search(r"[\s:]", d))
+    folder = tempfile.mkdtemp(prefix="demostamp-shim-", dir=base)
+    atexit.register(shutil.rmtree, folder, ignore_errors=True)
+    return shutil.copy(library, folder)
+
+
 def shared_temp_dir():
     """Where to make folders that another user (the tests' unprivileged one) must reach: the
     temporary folder, unless a folder above it keeps others out (a checkout in a private home

@@ -21,10 +21,9 @@ from unittest import mock
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "tests"), os.path.join(ROOT, "tools")]
-import end_to_end  # noqa: E402
 import slips  # noqa: E402
-from program import (WAIT, Program, default_interrupts, shared_temp_dir,  # noqa: E402
-                     wait_until)
+from program import (NOBODY, WAIT, Program, default_interrupts, preloadable,  # noqa: E402
+                     shared_temp_dir, wait_until)
 
 
 def run(*command, **options):
@@ -165,7 +164,7 @@ class SlipsVerdict(unittest.TestCase):
         # A file only one kind of test reads, a file every kind may read, a new one.
         cases = [("tests/stamp_test.cpp", lambda slip: kinds(slip) & {"unit"}),
                  ("tests/tools_test.py", lambda slip: kinds(slip) & {"tools"}),
-                 ("tests/end_to_end.py", lambda slip: kinds(slip) & {"e2e", "tools"}),
+                 ("tests/end_to_end.py", lambda slip: kinds(slip) & {"e2e"}),
                  ("src/stamp.cpp", lambda slip: True),
                  ("tests/a_new_helper.py", lambda slip: True)]
         for path, reads in cases:
@@ -223,7 +222,7 @@ class TestHelpers(unittest.TestCase):
         case = tempfile.mkdtemp(prefix="demostamp-shared-", dir=found)
         self.addCleanup(shutil.rmtree, case)
         os.chmod(case, 0o777)
-        made = subprocess.run([*end_to_end.NOBODY, "mkdir", os.path.join(case, "player")],
+        made = subprocess.run([*NOBODY, "mkdir", os.path.join(case, "player")],
                               capture_output=True, text=True)
         self.assertEqual(made.returncode, 0, f"{found}: {made.stderr}")
         self.assertEqual(shared_temp_dir(), shared_temp_dir(), "one answer")
@@ -237,7 +236,7 @@ class TestHelpers(unittest.TestCase):
                 self.addCleanup(shutil.rmtree, folder)
                 os.mkdir(os.path.join(folder, name))
                 copy = shutil.copy(library, os.path.join(folder, name, "libprobe.so"))
-                path = end_to_end.preloadable(copy)
+                path = preloadable(copy)
                 maps = subprocess.run(["cat", "/proc/self/maps"], capture_output=True, text=True,
                                       env=dict(os.environ, LD_PRELOAD=path))
                 self.assertIn(os.path.realpath(path), maps.stdout, maps.stderr)
@@ -490,7 +489,7 @@ class Check(unittest.TestCase):
     def test_however_it_ends_it_leaves_nothing_and_the_next_starts_at_once(self):
         users = [("as root", ())]
         if os.geteuid() == 0:
-            users.append(("as an ordinary user", tuple(end_to_end.NOBODY)))
+            users.append(("as an ordinary user", tuple(NOBODY)))
         for user, as_user in users:
             for send, sig in INTERRUPTIONS:
                 with self.subTest(user=user, send=send.__name__, signal=signal.strsignal(sig)):

@@ -45,7 +45,7 @@ KEPT = os.path.join(ROOT, "build", "slips", "kept")
 # The test files that only some kinds of tests read, first match first; every other file of the
 # tree counts for every kind.
 READ_ONLY_BY = [("tests/*_test.cpp", {"unit"}), ("tests/*.h", {"unit"}),
-                ("tests/end_to_end.py", {"e2e", "tools"}), ("tests/fault_shim.cpp", {"e2e"}),
+                ("tests/end_to_end.py", {"e2e"}), ("tests/fault_shim.cpp", {"e2e"}),
                 ("tests/tools_test.py", {"tools"}), ("tests/source_release_test.py", {"source"}),
                 ("tests/*_win32.cpp", set()), ("tests/packaging_test.py", set()),
                 ("tests/windows_exe_test.py", set()), ("tests/memcheck.py", set())]
@@ -205,7 +205,7 @@ SLIPS = [
          "        if not os.access(folder, os.X_OK):",
          ["tools:TestHelpers.test_the_shared_folder_lets_an_ordinary_user_make_folders"],
          needs_root=True),
-    Slip("a library whose path has a colon preloaded by that path", "tests/end_to_end.py",
+    Slip("a library whose path has a colon preloaded by that path", "tests/program.py",
          '    if not re.search(r"[\\s:]", library):', '    if not re.search(r"\\s", library):',
          ["tools:TestHelpers.test_a_library_whose_path_has_a_space_or_a_colon_is_preloaded"]),
     Slip("a failed stage shows the end of its log", "check", '  show_cause "$log" | sed',
