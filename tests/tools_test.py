@@ -656,11 +656,25 @@ class Check(unittest.TestCase):
             add_custom_target(demostamp_tests)
             add_test(NAME unit COMMAND sh -c "echo passing unit output")
             set_tests_properties(unit PROPERTIES LABELS unit)
-            add_test(NAME e2e.Banner COMMAND sh -c
-                     "echo test_passing ... ok; echo AssertionError: no banner; exit 1")
+            add_test(NAME e2e.Banner COMMAND sh ${CMAKE_SOURCE_DIR}/fails.sh)
             foreach(n RANGE 80)
               add_test(NAME passes.${n} COMMAND sh -c "echo passing output ${n}")
             endforeach()
+            """))
+        # Cases of a test driver and of a GoogleTest program, passing, failing and hanging.
+        self.put("fails.sh", textwrap.dedent("""\
+            echo 'test_passing ... ok'
+            echo 'AssertionError: no banner'
+            echo '[----------] 1 test from Unit'
+            echo '[ RUN      ] Unit.Passes'
+            echo '[       OK ] Unit.Passes (0 ms)'
+            echo '[----------] 1 test from Unit (0 ms total)'
+            echo
+            echo '[ RUN      ] Unit.Fails'
+            echo 'unit.cpp:3: Failure'
+            echo '[  FAILED  ] Unit.Fails (0 ms)'
+            echo '[ RUN      ] Unit.Hangs'
+            exit 1
             """))
         self.put("CMakePresets.json", json.dumps({
             "version": 6,
@@ -678,6 +692,10 @@ class Check(unittest.TestCase):
         self.assertIn("e2e.Banner", output)
         self.assertNotIn("passing output", output)
         self.assertNotIn("test_passing", output, "a case that passed in the failed test")
+        self.assertIn("[ RUN      ] Unit.Fails\n    unit.cpp:3: Failure\n", output)
+        self.assertNotIn("Unit.Passes", output)
+        self.assertNotIn("1 test from Unit", output)
+        self.assertIn("[ RUN      ] Unit.Hangs\n", output, "the case it stopped in")
         self.assertNotIn("Passed", output)
         self.assertIn('FAILED at stage "linux"', output)
 
