@@ -50,6 +50,7 @@ print("held", flush=True)
 sys.stdin.readline()
 fcntl.fcntl(fd, F_SETLEASE, fcntl.F_UNLCK)
 """
+ADDR_NO_RANDOMIZE = 0x0040000
 BINARY = ""
 EMULATOR = []
 FAULT_SHIM = ""
@@ -252,6 +253,14 @@ class Banner(Case):
                 program.wait_for_tick()
                 self.assertEqual(program.read_pending(), b"", "nothing more")
                 self.programs.pop().stop()
+
+    @windows
+    def test_wine_starts_it_where_the_addresses_windows_fixes_are_free(self):
+        # With the loader's heap at a random place, one start in a few thousand ends at once.
+        program = self.start("30")
+        program.read_expected(banner(30))
+        with open(f"/proc/{program.process.pid}/personality") as f:
+            self.assertTrue(int(f.read(), 16) & ADDR_NO_RANDOMIZE, "addresses not at random")
 
 
 class Scripts(Case):

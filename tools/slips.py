@@ -42,6 +42,9 @@ COPIES = [os.path.join(ROOT, "build", "slips", str(n)) for n in range(2)]
 # A catcher that runs this long proves nothing: it is a miss, shown with its output.
 CATCHER_TIME_LIMIT = 120
 KEPT = os.path.join(ROOT, "build", "slips", "kept")
+# The copies' builds take what CPU the check's other stages leave, since those wait for it; the
+# catchers run as those do, so that their time limit means the same.
+BUILD = ["nice", "-n", "10", "cmake", "--build", "--preset", "debug"]
 # The test files that only some kinds of tests read, first match first; every other file of the
 # tree counts for every kind.
 READ_ONLY_BY = [("tests/*_test.cpp", {"unit"}), ("tests/*.h", {"unit"}),
@@ -499,8 +502,7 @@ def try_slip(slip, copy):
     try:
         started = time.monotonic()
         targets = sorted({t for c in slip.catchers for t in TARGETS[c.partition(":")[0]]})
-        build = run(["cmake", "--build", "--preset", "debug", "--target", *targets], copy) \
-            if targets else None
+        build = run([*BUILD, "--target", *targets], copy) if targets else None
         if build and build.returncode:
             return False, "does not build, so it proves nothing"
         built = time.monotonic() - started
@@ -564,7 +566,7 @@ def plan(args):
 def prepare(copy):
     """The copy synced and built as it stands; the build's output when it does not build."""
     sync_tree(copy)
-    for step in (["cmake", "--preset", "debug"], ["cmake", "--build", "--preset", "debug"]):
+    for step in (["cmake", "--preset", "debug"], BUILD):
         result = run(step, copy)
         if result.returncode:
             return result.stdout
