@@ -692,7 +692,8 @@ class Check(unittest.TestCase):
         self.assertIn("e2e.Banner", output)
         self.assertNotIn("passing output", output)
         self.assertNotIn("test_passing", output, "a case that passed in the failed test")
-        self.assertIn("[ RUN      ] Unit.Fails\n    unit.cpp:3: Failure\n", output)
+        self.assertIn("no banner\n    [ RUN      ] Unit.Fails\n    unit.cpp:3: Failure\n", output,
+                      "the failing case right after what came before it")
         self.assertNotIn("Unit.Passes", output)
         self.assertNotIn("1 test from Unit", output)
         self.assertIn("[ RUN      ] Unit.Hangs\n", output, "the case it stopped in")
