@@ -521,11 +521,14 @@ def try_all(slips, copies, kept, expected="caught"):
     `kept` as they must be; returns the names of those that went as `expected` ("caught" or
     "missed"). Each verdict is printed as it comes: a slip that went as expected says so
     plainly, one that did not, or could not be made, in capitals."""
-    as_expected = {slip.name for slip in slips if slip in kept}
+    pending = []
+    as_expected = set()
     for slip in slips:
         if slip in kept:
+            as_expected.add(slip.name)
             print(f"{slip.name}: {expected}, as before: nothing its tests read changed")
-    pending = [slip for slip in slips if slip not in kept]
+        else:
+            pending.append(slip)
     lock = threading.Lock()
 
     def work(copy):
