@@ -31,8 +31,8 @@ import tty
 import unittest
 
 from program import (LAST, NOBODY, OFFSET, SCRIPT, TAGS, WAIT, Program, banner, preloadable,
-                     read_scripts, remove_folder, report, run_tests, script, shared_folder,
-                     wait_until)
+                     read_scripts, remove_folder, report, run_process, run_tests, script,
+                     shared_folder, start_process, wait_until)
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 # libfaketime's shared memory, named after the process that made it.
@@ -226,8 +226,8 @@ class Case(unittest.TestCase):
             return
         if not HOLDER:
             self.skipTest("run with --holder")
-        holder = subprocess.Popen([*EMULATOR, HOLDER, path], stdin=subprocess.PIPE,
-                                  stdout=subprocess.PIPE)
+        holder = start_process([*EMULATOR, HOLDER, path], stdin=subprocess.PIPE,
+                                 stdout=subprocess.PIPE)
         try:
             self.assertEqual(holder.stdout.readline().strip(), b"held")
             yield
@@ -511,8 +511,8 @@ class Failures(Case):
             os.chown(self.path(f"demo_{tag}.cfg"), 65534, 65534)
         os.chown(self.path(LAST), 0, 0)
         os.chmod(self.path(LAST), 0o444)
-        result = subprocess.run([*NOBODY, binary, "5"], cwd=self.dir, stdout=subprocess.PIPE,
-                                stdin=subprocess.DEVNULL, timeout=WAIT)
+        result = run_process([*NOBODY, binary, "5"], cwd=self.dir, stdout=subprocess.PIPE,
+                             stdin=subprocess.DEVNULL, timeout=WAIT)
         self.assertEqual(result.returncode, 1)
         self.assertRegex(result.stdout[len(banner(5)):],
                          report(b"EInOutError", b"File access denied.", b"demostamp"))
@@ -525,8 +525,8 @@ class Failures(Case):
         gone = self.path("gone")
         os.mkdir(gone)
         # The shell removes its own current directory before it starts the program there.
-        result = subprocess.run(["sh", "-c", 'cd "$1" && rmdir "$1" && exec "$2" 5', "sh", gone,
-                                 BINARY], stdout=subprocess.PIPE, timeout=WAIT)
+        result = run_process(["sh", "-c", 'cd "$1" && rmdir "$1" && exec "$2" 5', "sh", gone,
+                              BINARY], stdout=subprocess.PIPE, timeout=WAIT)
         self.assertEqual(result.returncode, 1)
         self.assert_report(result.stdout[len(banner(5)):], b"EInOutError", b"File not found.")
 
@@ -537,9 +537,9 @@ class Failures(Case):
         trace = self.path("trace")
         # A leak check cannot run under a tracer.
         env = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
-        result = subprocess.run(["strace", "-o", trace, "-e", "trace=write", "-s", "200", "sh",
-                                 "-c", 'exec "$1" 5 >&-', "sh", BINARY], cwd=self.dir,
-                                env=env, timeout=WAIT)
+        result = run_process(["strace", "-o", trace, "-e", "trace=write", "-s", "200", "sh",
+                              "-c", 'exec "$1" 5 >&-', "sh", BINARY], cwd=self.dir,
+                             env=env, timeout=WAIT)
         self.assertEqual(result.returncode, 1)
         with open(trace) as f:
             self.assertIn(r'write(1, "Exception EInOutError in module demostamp at ', f.read())
@@ -610,7 +610,7 @@ class Failures(Case):
         # Limited once running: the loader itself needs handles at start.
         program = self.start("1")
         program.wait_for_tick()
-        subprocess.run(["prlimit", f"--pid={program.process.pid}", "--nofile=3"], check=True)
+        run_process(["prlimit", f"--pid={program.process.pid}", "--nofile=3"], check=True)
         self.assertEqual(self.wait_for_end(program), 1)
         output = program.process.stdout.read()
         self.assert_report(output[len(banner(1)):], b"EInOutError", b"Too many open files.")
@@ -703,7 +703,7 @@ class Names(Case):
     def assert_abc_named(self, command, name, **run):
         """Runs `command`, which gives the program the argument abc, and checks that the report
         names the executable `name`."""
-        result = subprocess.run(command, stdout=subprocess.PIPE, timeout=WAIT, **run)
+        result = run_process(command, stdout=subprocess.PIPE, timeout=WAIT, **run)
         self.assertEqual(result.returncode, 1)
         self.assert_named(result.stdout, name, b"'abc' is not a valid integer value.")
 
@@ -793,8 +793,8 @@ class Names(Case):
 
     @posix
     def test_the_reports_offset_lies_in_the_routine_that_failed(self):
-        listing = subprocess.run(["nm", "-C", "-S", "--defined-only", BINARY],
-                                 capture_output=True, text=True).stdout
+        listing = run_process(["nm", "-C", "-S", "--defined-only", BINARY],
+                              capture_output=True, text=True).stdout
         routines = {}
         for line in listing.splitlines():
             fields = line.split(maxsplit=3)
@@ -825,8 +825,8 @@ class Names(Case):
             workdir = os.path.join(workdir, "a_folder_with_a_long_name_" + "x" * 20)
         os.makedirs(workdir)
         binary = self.copy_binary(workdir, os.path.basename(BINARY))
-        result = subprocess.run([*EMULATOR, binary, "abc"], cwd=workdir, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, timeout=WAIT)
+        result = run_process([*EMULATOR, binary, "abc"], cwd=workdir, stdin=subprocess.DEVNULL,
+                             stdout=subprocess.PIPE, timeout=WAIT)
         self.assertEqual(result.returncode, 1)
         self.assert_report(result.stdout, b"EConvertError", b"'abc' is not a valid integer value.")
 
@@ -992,8 +992,8 @@ class Interrupts(Case):
         # A read lease, as a file server's oplock or an NFS delegation holds, on the second
         # script: the tick waits until the holder lets go, then completes with one stamp.
         self.put("demo_sol.cfg", b"old")
-        holder = subprocess.Popen([sys.executable, "-c", LEASE_HOLDER, self.path("demo_sol.cfg")],
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        holder = start_process([sys.executable, "-c", LEASE_HOLDER, self.path("demo_sol.cfg")],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         self.addCleanup(holder.wait, 30)
         self.addCleanup(holder.stdin.close)
         self.addCleanup(holder.stdout.close)
@@ -1250,8 +1250,8 @@ def main():
     if EMULATOR:
         # An emulator's first start may create its prefix, which takes far longer than any wait
         # of a case: it happens here, once.
-        subprocess.run([*EMULATOR, BINARY, "abc"], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, timeout=120)
+        run_process([*EMULATOR, BINARY, "abc"], stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL, timeout=120)
     run_tests([sys.argv[0], *rest])
 
 

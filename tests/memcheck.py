@@ -8,24 +8,22 @@ import argparse
 import contextlib
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 
-from program import LAST, wait_until
+from program import LAST, remove_folder, scratch_folder, start_process, wait_until
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     binary = os.path.abspath(parser.parse_args().binary)
-    workdir = tempfile.mkdtemp(prefix="demostamp-memcheck-")
+    workdir = scratch_folder("demostamp-memcheck-")
     log = os.path.join(workdir, "memcheck.log")
     process = None
     try:
-        process = subprocess.Popen(
+        process = start_process(
             ["valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=all",
              "--errors-for-leak-kinds=definite,indirect,possible", "--error-exitcode=99",
              f"--log-file={log}", binary, "1"], cwd=workdir, stdout=subprocess.PIPE,
@@ -73,7 +71,7 @@ def main():
             # together, for good, so that nothing is left running.
             os.killpg(process.pid, signal.SIGKILL)
             process.wait()
-        shutil.rmtree(workdir, ignore_errors=True)
+        remove_folder(workdir)
 
 
 if __name__ == "__main__":

@@ -20,7 +20,8 @@ import time
 import unittest
 import zipfile
 
-from program import TAGS, Program, banner, remove_folder, report, shared_folder
+from program import (NOBODY, TAGS, Program, banner, remove_folder, report, run_process,
+                     scratch_folder, shared_folder)
 
 OPTIONS = None
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -41,7 +42,7 @@ def one_tick(command, workdir=None, env=None):
     """Runs `command` (a list) in `workdir`, a new empty folder unless given, until its first
     tick is written; returns what it printed and the scripts."""
     own = workdir is None
-    workdir = workdir or tempfile.mkdtemp(prefix="demostamp-package-")
+    workdir = workdir or scratch_folder("demostamp-package-")
     program = Program(command, workdir, env=env)
     try:
         try:
@@ -60,7 +61,7 @@ def one_tick(command, workdir=None, env=None):
 def render_manual(gz_path):
     with gzip.open(gz_path) as f:
         source = f.read()
-    return subprocess.run(["groff", "-ww", "-z", "-man"], input=source, capture_output=True)
+    return run_process(["groff", "-ww", "-z", "-man"], input=source, capture_output=True)
 
 
 class Staged(unittest.TestCase):
@@ -85,9 +86,9 @@ class Staged(unittest.TestCase):
 
 class DebianPackage(unittest.TestCase):
     def test_lintian_finds_no_error_warning_or_hardening_gap(self):
-        result = subprocess.run(["lintian", "--pedantic", "--info", "--display-experimental",
-                                 "--tag-display-limit", "0", OPTIONS.deb],
-                                capture_output=True, text=True)
+        result = run_process(["lintian", "--pedantic", "--info", "--display-experimental",
+                              "--tag-display-limit", "0", OPTIONS.deb],
+                             capture_output=True, text=True)
         print(result.stdout, end="")
         tags = [line for line in result.stdout.splitlines()
                 if line.startswith(("E:", "W:")) or "hardening-" in line
@@ -110,8 +111,8 @@ class DebianPackage(unittest.TestCase):
 
     def test_control_fields(self):
         def field(name):
-            return subprocess.run(["dpkg-deb", "-f", OPTIONS.deb, name], capture_output=True,
-                                  text=True, check=True).stdout.strip()
+            return run_process(["dpkg-deb", "-f", OPTIONS.deb, name], capture_output=True,
+                               text=True, check=True).stdout.strip()
         self.assertEqual(field("Package"), "demostamp")
         self.assertEqual(field("Version"), project_version())
         self.assertIn("libc6", field("Depends"))
@@ -119,8 +120,8 @@ class DebianPackage(unittest.TestCase):
         self.assertTrue(field("Description").startswith("keep demo recording scripts"))
 
     def test_contents(self):
-        listing = subprocess.run(["dpkg-deb", "-c", OPTIONS.deb], capture_output=True, text=True,
-                                 check=True).stdout
+        listing = run_process(["dpkg-deb", "-c", OPTIONS.deb], capture_output=True, text=True,
+                              check=True).stdout
         files = sorted(line.split()[-1] for line in listing.splitlines() if not line.endswith("/"))
         self.assertEqual(files, ["./usr/bin/demostamp", "./usr/lib/systemd/user/demostamp@.service",
                                  "./usr/share/doc/demostamp/changelog.gz",
@@ -132,15 +133,15 @@ class DebianPackage(unittest.TestCase):
     def test_installed_package_runs_from_its_path(self):
         # A root of its own, with a package database of its own: the system's is never touched,
         # and a demostamp installed there stays as it was.
-        root = tempfile.mkdtemp(prefix="demostamp-dpkg-root-")
+        root = scratch_folder("demostamp-dpkg-root-")
         try:
             for folder in ("var/lib/dpkg/info", "var/lib/dpkg/updates"):
                 os.makedirs(os.path.join(root, folder))
             open(os.path.join(root, "var/lib/dpkg/status"), "w").close()
             forced = ["--force-depends", "--force-not-root", "--force-bad-path",
                       f"--log={root}/dpkg.log"]
-            subprocess.run(["dpkg", f"--root={root}", *forced, "-i", OPTIONS.deb], check=True,
-                           capture_output=True)
+            run_process(["dpkg", f"--root={root}", *forced, "-i", OPTIONS.deb], check=True,
+                        capture_output=True)
             env = dict(os.environ, PATH=os.path.join(root, "usr/bin") + os.pathsep +
                        os.environ["PATH"], MANPATH=os.path.join(root, "usr/share/man"))
             self.assertEqual(shutil.which("demostamp", path=env["PATH"]),
@@ -148,24 +149,21 @@ class DebianPackage(unittest.TestCase):
             output, scripts = one_tick(["demostamp", "5"], env=env)
             self.assertEqual(output, banner(5))
             self.assertEqual(sorted(scripts), sorted(TAGS))
-            manual = subprocess.run(["man", "-w", "demostamp"], capture_output=True, text=True,
-                                    env=env)
+            manual = run_process(["man", "-w", "demostamp"], capture_output=True, text=True,
+                                 env=env)
             self.assertEqual(manual.stdout.strip(),
                              os.path.join(root, "usr/share/man/man1/demostamp.1.gz"))
             self.assertEqual(render_manual(manual.stdout.strip()).stderr, b"")
-            subprocess.run(["dpkg", f"--root={root}", *forced, "-r", "demostamp"], check=True,
-                           capture_output=True)
+            run_process(["dpkg", f"--root={root}", *forced, "-r", "demostamp"], check=True,
+                        capture_output=True)
             self.assertFalse(os.path.exists(os.path.join(root, "usr/bin/demostamp")))
         finally:
             shutil.rmtree(root)
 
 
-PLAYER = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-
-
 def as_player(command):
     """`command` as an ordinary user would run it: not root, with the usual umask."""
-    return (PLAYER if os.geteuid() == 0 else []) + ["sh", "-c", 'umask 022 && exec "$@"', "sh",
+    return (NOBODY if os.geteuid() == 0 else []) + ["sh", "-c", 'umask 022 && exec "$@"', "sh",
                                                     *command]
 
 
@@ -184,8 +182,8 @@ def readme_lines(readme, command):
 
 
 def escaped(folder):
-    return subprocess.run(["systemd-escape", "--path", folder], check=True, capture_output=True,
-                          text=True).stdout.strip()
+    return run_process(["systemd-escape", "--path", folder], check=True, capture_output=True,
+                       text=True).stdout.strip()
 
 
 class PortableArchive(unittest.TestCase):
@@ -194,7 +192,7 @@ class PortableArchive(unittest.TestCase):
         cls.unpacked = player_folder("demostamp-portable-")
         # A copy the player can read, wherever the build is.
         cls.archive = shutil.copy(OPTIONS.portable, cls.unpacked)
-        subprocess.run(as_player(["tar", "-xzf", cls.archive, "-C", cls.unpacked]), check=True)
+        run_process(as_player(["tar", "-xzf", cls.archive, "-C", cls.unpacked]), check=True)
         with tarfile.open(OPTIONS.portable) as archive:
             cls.members = archive.getmembers()
         cls.top = os.path.join(cls.unpacked, f"demostamp-{project_version()}-linux-x86_64")
@@ -240,13 +238,13 @@ class PortableArchive(unittest.TestCase):
                            ((), ("bin",), ("share",), ("share", "man"), ("share", "systemd"))]
                 long_ago = 946684800  # 2000-01-01
                 for folder in private:
-                    subprocess.run(as_player(["mkdir", "-p", folder]), check=True)
+                    run_process(as_player(["mkdir", "-p", folder]), check=True)
                 for folder in reversed(private):
                     os.chmod(folder, 0o700)
                     os.utime(folder, (long_ago, long_ago))
                 started = time.time()
                 options = [o.replace("HOME", home) for o in options]
-                subprocess.run(as_player(["tar", "-xzf", self.archive, *options]), check=True)
+                run_process(as_player(["tar", "-xzf", self.archive, *options]), check=True)
                 for folder in private:
                     status = os.stat(folder)
                     self.assertEqual(oct(status.st_mode & 0o7777), oct(0o700), folder)
@@ -259,7 +257,7 @@ class PortableArchive(unittest.TestCase):
         self.addCleanup(remove_folder, home)
         env = dict(os.environ, HOME=home)
         for line in readme_lines(self.readme, "install"):
-            subprocess.run(as_player(["sh", "-c", line]), cwd=self.top, env=env, check=True)
+            run_process(as_player(["sh", "-c", line]), cwd=self.top, env=env, check=True)
         local = os.path.join(home, ".local")
         installed = {"bin/demostamp": 0o755, "share/man/man1/demostamp.1": 0o644,
                      "share/systemd/user/demostamp@.service": 0o644}
@@ -268,14 +266,14 @@ class PortableArchive(unittest.TestCase):
         # On PATH, the program runs, and man finds its page next to it.
         path = os.path.join(local, "bin") + os.pathsep + os.environ["PATH"]
         man_env = {k: v for k, v in env.items() if k != "MANPATH"}
-        manual = subprocess.run(["man", "-w", "demostamp"], capture_output=True, text=True,
-                                env=dict(man_env, PATH=path))
+        manual = run_process(["man", "-w", "demostamp"], capture_output=True, text=True,
+                             env=dict(man_env, PATH=path))
         self.assertEqual(manual.stdout.strip(), os.path.join(local, "share/man/man1/demostamp.1"))
         output, scripts = one_tick([shutil.which("demostamp", path=path), "5"])
         self.assertEqual(output, banner(5))
         self.assertEqual(sorted(scripts), sorted(TAGS))
         for line in readme_lines(self.readme, "rm"):
-            subprocess.run(as_player(["sh", "-c", line]), env=env, check=True)
+            run_process(as_player(["sh", "-c", line]), env=env, check=True)
         for path in installed:
             self.assertFalse(os.path.exists(os.path.join(local, path)), path)
 
@@ -283,13 +281,13 @@ class PortableArchive(unittest.TestCase):
         if os.geteuid() != 0:
             self.skipTest("chroot needs root: run ./check as root to test the portable binary")
         # No library, no /proc, no /etc/localtime: as on a Linux unlike the builder's.
-        root = tempfile.mkdtemp(prefix="demostamp-chroot-")
+        root = scratch_folder("demostamp-chroot-")
         try:
             shutil.copy(os.path.join(self.top, "demostamp"), root)
             _, scripts = one_tick(["chroot", root, "/demostamp", "5"], workdir=root)
             self.assertEqual(sorted(scripts), sorted(TAGS))
-            result = subprocess.run(["chroot", root, "/demostamp", "abc"], cwd=root,
-                                    capture_output=True, timeout=30)
+            result = run_process(["chroot", root, "/demostamp", "abc"], cwd=root,
+                                 capture_output=True, timeout=30)
             self.assertEqual(result.returncode, 1)
             self.assertRegex(result.stdout, report(
                 b"EConvertError", b"'abc' is not a valid integer value.", b"demostamp"))
@@ -303,9 +301,9 @@ class SystemdUnit(unittest.TestCase):
     wanted by the target a user manager reaches at login."""
 
     def setUp(self):
-        self.runtime = tempfile.mkdtemp(prefix="demostamp-runtime-")
+        self.runtime = scratch_folder("demostamp-runtime-")
         self.addCleanup(shutil.rmtree, self.runtime)
-        self.folder = tempfile.mkdtemp(prefix="demostamp-unit-")
+        self.folder = scratch_folder("demostamp-unit-")
         self.addCleanup(shutil.rmtree, self.folder)
         self.instance = f"demostamp@{escaped(self.folder)}.service"
 
@@ -318,9 +316,9 @@ class SystemdUnit(unittest.TestCase):
     def verify(self, unit_dir, env, command=()):
         os.symlink("demostamp@.service", os.path.join(unit_dir, self.instance))
         self.addCleanup(os.remove, os.path.join(unit_dir, self.instance))
-        verify = subprocess.run([*command, "systemd-analyze", "--user", "verify",
-                                 os.path.join(unit_dir, self.instance)], capture_output=True,
-                                text=True, env=dict(env, XDG_RUNTIME_DIR=self.runtime))
+        verify = run_process([*command, "systemd-analyze", "--user", "verify",
+                              os.path.join(unit_dir, self.instance)], capture_output=True,
+                             text=True, env=dict(env, XDG_RUNTIME_DIR=self.runtime))
         self.assertEqual(verify.returncode, 0, verify.stderr)
 
     def run_as_the_unit_runs(self, unit, binary):
@@ -333,9 +331,9 @@ class SystemdUnit(unittest.TestCase):
         self.assertEqual(sorted(scripts), sorted(TAGS))
 
     def test_the_debs_unit_runs_the_packaged_program(self):
-        root = tempfile.mkdtemp(prefix="demostamp-deb-")
+        root = scratch_folder("demostamp-deb-")
         self.addCleanup(shutil.rmtree, root)
-        subprocess.run(["dpkg-deb", "-x", OPTIONS.deb, root], check=True)
+        run_process(["dpkg-deb", "-x", OPTIONS.deb, root], check=True)
         unit_dir = os.path.join(root, "usr/lib/systemd/user")
         unit = os.path.join(unit_dir, "demostamp@.service")
         # systemd looks a bare command up in its own fixed path; the package puts it there.
@@ -354,27 +352,27 @@ class SystemdUnit(unittest.TestCase):
                          ' mount --bind "$0" /usr/local/bin/demostamp && exec "$@"',
                          found[0]])
         self.run_as_the_unit_runs(unit, found[0])
-        scratch = tempfile.mkdtemp(prefix="demostamp-scratch-")
+        scratch = scratch_folder("demostamp-scratch-")
         self.addCleanup(shutil.rmtree, scratch)
         shutil.copytree(os.path.join(root, "usr"), os.path.join(scratch, "usr"), symlinks=True)
-        subprocess.run(["systemctl", "--root", scratch, "--global", "enable", self.instance],
-                       check=True, capture_output=True)
+        run_process(["systemctl", "--root", scratch, "--global", "enable", self.instance],
+                    check=True, capture_output=True)
         self.assertTrue(os.path.islink(os.path.join(
             scratch, "etc/systemd/user/default.target.wants", self.instance)))
 
     def test_the_archives_unit_runs_the_program_its_readme_installs(self):
-        unpacked = tempfile.mkdtemp(prefix="demostamp-tar-")
+        unpacked = scratch_folder("demostamp-tar-")
         self.addCleanup(shutil.rmtree, unpacked)
         with tarfile.open(OPTIONS.portable) as archive:
             archive.extractall(unpacked)
         top = os.path.join(unpacked, f"demostamp-{project_version()}-linux-x86_64")
         with open(os.path.join(top, "README.txt"), encoding="utf-8") as f:
             readme = f.read()
-        home = tempfile.mkdtemp(prefix="demostamp-home-")
+        home = scratch_folder("demostamp-home-")
         self.addCleanup(shutil.rmtree, home)
         env = dict(os.environ, HOME=home)
         for line in readme_lines(readme, "install"):
-            subprocess.run(["sh", "-c", line], cwd=top, env=env, check=True)
+            run_process(["sh", "-c", line], cwd=top, env=env, check=True)
         local = os.path.join(home, ".local")
         unit_dir = os.path.join(local, "share/systemd/user")
         unit = os.path.join(unit_dir, "demostamp@.service")
@@ -383,8 +381,8 @@ class SystemdUnit(unittest.TestCase):
         self.run_as_the_unit_runs(unit, os.path.join(local, "bin/demostamp"))
         # Enabled as a player enables it, without a running manager: the link lands in the
         # player's own configuration.
-        subprocess.run(["systemctl", "--user", "--root=/", "enable", self.instance], env=env,
-                       check=True, capture_output=True)
+        run_process(["systemctl", "--user", "--root=/", "enable", self.instance], env=env,
+                    check=True, capture_output=True)
         self.assertTrue(os.path.islink(os.path.join(
             home, ".config/systemd/user/default.target.wants", self.instance)))
 
@@ -435,16 +433,16 @@ class SourceRelease(unittest.TestCase):
             self.skipTest("no source release: it is made from a git checkout")
         prefix = f"demostamp-{project_version()}/"
         # The working tree as it is: tracked files and new ones not ignored, none deleted.
-        listed = subprocess.run(["git", "ls-files", "--cached", "--others", "--exclude-standard"],
-                                cwd=ROOT, capture_output=True, text=True, check=True).stdout
+        listed = run_process(["git", "ls-files", "--cached", "--others", "--exclude-standard"],
+                             cwd=ROOT, capture_output=True, text=True, check=True).stdout
         tracked = sorted({name for name in listed.splitlines()
                           if os.path.lexists(os.path.join(ROOT, name))})
         with tarfile.open(OPTIONS.source) as archive:
             files = sorted(m.name for m in archive.getmembers() if not m.isdir())
             epoch = archive.extractfile(prefix + "SOURCE_DATE_EPOCH").read()
         self.assertEqual(files, sorted(prefix + name for name in tracked + ["SOURCE_DATE_EPOCH"]))
-        commit_time = subprocess.run(["git", "log", "-1", "--format=%ct"], cwd=ROOT,
-                                     capture_output=True, check=True).stdout
+        commit_time = run_process(["git", "log", "-1", "--format=%ct"], cwd=ROOT,
+                                  capture_output=True, check=True).stdout
         self.assertEqual(epoch, commit_time)
 
 

@@ -6,10 +6,10 @@ wording changes the sources, this file and the docs (CONTRIBUTING.md says where)
 
 Every program a driver starts dies with the driver, however it ends (SIGKILL included): the
 kernel sends it SIGKILL then. Importing this module makes SIGTERM and SIGHUP end a driver as
-Ctrl+C does, by KeyboardInterrupt, so that the folders it made for another user go too.
+Ctrl+C does, by KeyboardInterrupt (unless its starter ignores them, as `nohup` does), so that
+the scratch folders it made go too.
 """
 import atexit
-import ctypes
 import os
 import re
 import select
@@ -55,8 +55,9 @@ def wait_until(condition, what, timeout=WAIT, program=None, pause=0.02):
         time.sleep(pause)
 
 
-# Runs a command as the tests' unprivileged user (root only).
-NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+# Runs a command as the tests' unprivileged user (root only). A new user clears the parent-death
+# signal, so it is given again.
+NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--pdeathsig", "KILL"]
 
 
 def preloadable(library):
@@ -85,7 +86,7 @@ def shared_temp_dir():
         folder = parent
 
 
-# Folders for another user, which may lie outside build/: removed at the driver's end.
+# The scratch folders, which may lie outside build/: removed at the driver's end.
 _folders = set()
 
 
@@ -98,38 +99,77 @@ def _interrupt(sig, _frame):
     raise KeyboardInterrupt(signal.strsignal(sig))
 
 
+def _ignore(_sig, _frame):
+    pass
+
+
+# SIGTERM and SIGHUP end a driver as Ctrl+C does. What its starter ignores (SIGINT from `cmd &`,
+# SIGHUP from nohup) it goes on ignoring, by a handler that does nothing: a handled signal is at
+# its default in the programs it starts, as from a terminal, where an ignored one stays ignored.
 atexit.register(_remove_folders)
-for _sig in (signal.SIGTERM, signal.SIGHUP):
-    if signal.getsignal(_sig) is not signal.SIG_IGN:
+for _sig in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM):
+    if signal.getsignal(_sig) is signal.SIG_IGN:
+        signal.signal(_sig, _ignore)
+    elif _sig in (signal.SIGHUP, signal.SIGTERM):
         signal.signal(_sig, _interrupt)
 
-_PR_SET_PDEATHSIG = 1
-_prctl = ctypes.CDLL(None, use_errno=True).prctl
+# How every program a driver starts is started: setpriv gives it the parent-death signal, and sh
+# makes sure its starter had not ended before that (the signal would never come) and gives it
+# back a preloaded library, which the two must not run with.
+_STARTER = ('[ "$PPID" = "$1" ] || exit 127; shift\n'
+            'if [ -n "${DEMOSTAMP_PRELOAD+set}" ]; then\n'
+            '  export LD_PRELOAD="$DEMOSTAMP_PRELOAD"; unset DEMOSTAMP_PRELOAD\n'
+            'fi\n'
+            'exec "$@"')
 
 
-def start_process(command, preexec_fn=None, **popen):
+def start_process(command, **popen):
     """subprocess.Popen, in a process group of its own (or a session, if `popen` asks), killed by
-    the kernel when the thread that started it ends: whatever ends the driver ends it."""
+    the kernel when the thread that started it ends: whatever ends the driver ends it. No hook
+    runs in the child (subprocess calls that unsafe where threads run) unless `popen` gives
+    one."""
     if not popen.get("start_new_session"):
         popen.setdefault("process_group", 0)
-    starter = os.getpid()
+    env = dict(popen.get("env") or os.environ)
+    if "LD_PRELOAD" in env:
+        env["DEMOSTAMP_PRELOAD"] = env.pop("LD_PRELOAD")
+    popen["env"] = env
+    return subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "sh", "-c", _STARTER, "sh",
+                             str(os.getpid()), *command], **popen)
 
-    def in_child():
-        if _prctl(_PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0) != 0:
-            os._exit(127)
-        # The driver may have ended before the request was made.
-        if os.getppid() != starter:
-            os._exit(127)
-        if preexec_fn is not None:
-            preexec_fn()
-    return subprocess.Popen(command, preexec_fn=in_child, **popen)
+
+def run_process(command, timeout=None, check=False, input=None, capture_output=False,
+                **popen):
+    """subprocess.run, the program started as start_process starts one; past `timeout` it is
+    ended with its process group."""
+    if capture_output:
+        popen["stdout"] = popen["stderr"] = subprocess.PIPE
+    if input is not None:
+        popen["stdin"] = subprocess.PIPE
+    with start_process(command, **popen) as process:
+        try:
+            stdout, stderr = process.communicate(input, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.communicate()
+            raise
+    if check and process.returncode:
+        raise subprocess.CalledProcessError(process.returncode, command, stdout, stderr)
+    return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
+
+
+def scratch_folder(prefix, folder=None):
+    """A new folder in `folder` (the temporary one by default), removed by remove_folder(), or
+    when the driver ends, however it ends but SIGKILL."""
+    made = tempfile.mkdtemp(prefix=prefix, dir=folder)
+    _folders.add(made)
+    return made
 
 
 def shared_folder(prefix, mode=0o777):
-    """A new folder in shared_temp_dir(), with `mode`, for the tests' unprivileged user; removed
-    by remove_folder(), or when the driver ends, however it ends."""
-    folder = tempfile.mkdtemp(prefix=prefix, dir=shared_temp_dir())
-    _folders.add(folder)
+    """A new scratch folder in shared_temp_dir(), with `mode`, for the tests' unprivileged
+    user."""
+    folder = scratch_folder(prefix, shared_temp_dir())
     os.chmod(folder, mode)
     return folder
 
@@ -175,18 +215,6 @@ def read_scripts(folder):
     return found
 
 
-def default_interrupts(then=None):
-    """A preexec_fn that gives the program SIGINT and SIGQUIT at their defaults, as a terminal
-    would, however this driver was started (from `cmd &`, a shell ignores SIGINT, and an
-    ignored signal stays ignored across exec); then runs `then`."""
-    def reset():
-        signal.signal(signal.SIGINT, signal.SIG_DFL)
-        signal.signal(signal.SIGQUIT, signal.SIG_DFL)
-        if then is not None:
-            then()
-    return reset
-
-
 class Program:
     """demostamp (`command`, a list) running in the background in `cwd` until stopped, in a
     process group of its own. What it writes to standard error is kept, unless `stderr` says
@@ -199,7 +227,7 @@ class Program:
         if "stderr" not in popen:
             self.errors = popen["stderr"] = tempfile.TemporaryFile()
         self.process = start_process(command, cwd=cwd, stdin=stdin, stdout=stdout,
-                                     preexec_fn=default_interrupts(preexec_fn), **popen)
+                                     preexec_fn=preexec_fn, **popen)
 
     def account(self):
         """Whether the program still runs or how it ended, as it stands now: for a failure

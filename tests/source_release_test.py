@@ -10,9 +10,10 @@ import shutil
 import subprocess
 import sys
 import tarfile
-import tempfile
 import time
 import unittest
+
+from program import remove_folder, run_process, scratch_folder
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 SCRIPT = os.path.join(ROOT, "cmake", "source_package.cmake")
@@ -21,9 +22,9 @@ COMMITTED = 1262304000  # 2010-01-01, far from the time the test runs
 
 
 def git(tree, *args, **env):
-    return subprocess.run(["git", *args], cwd=tree, check=True, capture_output=True, text=True,
-                          env=dict(os.environ, GIT_CONFIG_GLOBAL=os.devnull,
-                                   GIT_CONFIG_NOSYSTEM="1", **env)).stdout
+    return run_process(["git", *args], cwd=tree, check=True, capture_output=True, text=True,
+                       env=dict(os.environ, GIT_CONFIG_GLOBAL=os.devnull,
+                                GIT_CONFIG_NOSYSTEM="1", **env)).stdout
 
 
 def put(path, text):
@@ -48,8 +49,8 @@ class SourceRelease(unittest.TestCase):
     def setUp(self):
         if not shutil.which("git"):
             self.skipTest("needs git")
-        self.work = tempfile.mkdtemp(prefix="demostamp-source-release-")
-        self.addCleanup(shutil.rmtree, self.work)
+        self.work = scratch_folder("demostamp-source-release-")
+        self.addCleanup(remove_folder, self.work)
         self.tree = os.path.join(self.work, "tree")
         os.mkdir(self.tree)
         git(self.tree, "init", "-q")
@@ -63,10 +64,10 @@ class SourceRelease(unittest.TestCase):
 
     def release(self, output, zone="UTC0"):
         """The release's bytes; what the making said goes to self.said."""
-        made = subprocess.run(["cmake", f"-DSOURCE={self.tree}", f"-DNAME={NAME}",
-                               f"-DOUTPUT={output}", "-P", SCRIPT], check=True,
-                              capture_output=True, text=True,
-                              env=dict(os.environ, TZ=zone, GIT_CONFIG_GLOBAL=os.devnull))
+        made = run_process(["cmake", f"-DSOURCE={self.tree}", f"-DNAME={NAME}",
+                            f"-DOUTPUT={output}", "-P", SCRIPT], check=True,
+                           capture_output=True, text=True,
+                           env=dict(os.environ, TZ=zone, GIT_CONFIG_GLOBAL=os.devnull))
         self.said = made.stdout + made.stderr
         with open(os.path.join(output, NAME + ".tar.gz"), "rb") as f:
             return f.read()
@@ -76,10 +77,10 @@ class SourceRelease(unittest.TestCase):
         packed = self.release(os.path.join(self.work, "clean"))
         self.assertNotIn("packs changes not yet committed", self.said)
         tar = gzip.decompress(packed)
-        named = subprocess.run(["git", "get-tar-commit-id"], input=tar, capture_output=True,
-                               check=True).stdout.decode().strip()
+        named = run_process(["git", "get-tar-commit-id"], input=tar, capture_output=True,
+                            check=True).stdout.decode().strip()
         self.assertEqual(named, git(self.tree, "rev-parse", "HEAD").strip())
-        expected = subprocess.run(
+        expected = run_process(
             ["git", "archive", "--format=tar", f"--prefix={NAME}/",
              f"--add-virtual-file={NAME}/SOURCE_DATE_EPOCH:{COMMITTED}\n", "HEAD"],
             cwd=self.tree, capture_output=True, check=True).stdout

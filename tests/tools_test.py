@@ -8,6 +8,7 @@ import contextlib
 import io
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -22,13 +23,13 @@ from unittest import mock
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "tests"), os.path.join(ROOT, "tools")]
 import slips  # noqa: E402
-from program import (NOBODY, WAIT, Program, default_interrupts, preloadable,  # noqa: E402
-                     shared_temp_dir, wait_until)
+from program import (NOBODY, WAIT, Program, preloadable, remove_folder,  # noqa: E402
+                     run_process, scratch_folder, shared_temp_dir, start_process, wait_until)
 
 
 def run(*command, **options):
-    return subprocess.run(command, cwd=ROOT, capture_output=True, text=True, timeout=60,
-                          stdin=subprocess.DEVNULL, **options)
+    return run_process(command, cwd=ROOT, capture_output=True, text=True, timeout=60,
+                       stdin=subprocess.DEVNULL, **options)
 
 
 class FreshDevShm(unittest.TestCase):
@@ -75,8 +76,8 @@ class Slips(unittest.TestCase):
         reader, writer = os.pipe()
         os.close(reader)
         with os.fdopen(writer, "wb") as closed:
-            cut = subprocess.run([sys.executable, "tools/slips.py", "--list"], cwd=ROOT,
-                                 stdout=closed, stderr=subprocess.PIPE, text=True, timeout=60)
+            cut = run_process([sys.executable, "tools/slips.py", "--list"], cwd=ROOT,
+                              stdout=closed, stderr=subprocess.PIPE, text=True, timeout=60)
         self.assertEqual((cut.returncode, cut.stderr), (0, ""))
         for arguments in (["no such slip"], ["--no-such-option"]):
             with self.subTest(arguments):
@@ -104,17 +105,10 @@ class SlipsVerdict(unittest.TestCase):
                 self.assertEqual(verdict, caught, said)
                 self.assertIn(shown, said)
 
-    def setUp(self):
-        # The verdicts these runs keep are the stubs', never the checkout's.
-        folder = tempfile.mkdtemp(prefix="demostamp-kept-")
-        self.addCleanup(shutil.rmtree, folder)
-        self.kept = os.path.join(folder, "kept")
-        self.files = slips.digests(ROOT)
-
-    def whole_run(self, args, caught, again=False):
-        """main(args) with every build and test run stubbed out, on the tree `self.files`;
-        `caught(slip)` says whether a slip's tests catch it. Returns the status, the slips
-        tried in order, and what it printed."""
+    def whole_run(self, args, caught):
+        """main(args) with every build and test run stubbed out; `caught(slip)` says whether a
+        slip's tests catch it. Returns the status, the slips tried in order, and what it
+        printed."""
         tried = []
 
         def try_slip(slip, _copy):
@@ -125,9 +119,6 @@ class SlipsVerdict(unittest.TestCase):
         with mock.patch.object(slips, "prepare", return_value=None), \
                 mock.patch.object(slips.os, "geteuid", return_value=0), \
                 mock.patch.object(slips, "try_slip", try_slip), \
-                mock.patch.object(slips, "KEPT", self.kept), \
-                mock.patch.object(slips, "digests", lambda _root: dict(self.files)), \
-                mock.patch.dict(os.environ, DEMOSTAMP_AGAIN="1" if again else ""), \
                 contextlib.redirect_stdout(printed):
             return slips.main(args), tried, printed.getvalue()
 
@@ -137,7 +128,7 @@ class SlipsVerdict(unittest.TestCase):
         first = len(slips.FIXTURES)
         self.assertCountEqual(tried[:first], slips.FIXTURES)
         self.assertCountEqual(tried[first:], slips.SLIPS)
-        _, tried, _ = self.whole_run([slips.SLIPS[0].name], lambda slip: True, again=True)
+        _, tried, _ = self.whole_run([slips.SLIPS[0].name], lambda slip: True)
         self.assertEqual(tried, [slips.SLIPS[0]], "a named slip alone")
 
     def test_a_fixture_its_tests_catch_fails_the_run(self):
@@ -146,41 +137,9 @@ class SlipsVerdict(unittest.TestCase):
                 status, _, _ = self.whole_run(args, lambda slip: True)
                 self.assertEqual(status, 1)
 
-    def test_a_verdict_is_kept_only_while_nothing_its_tests_read_changed(self):
-        every = slips.FIXTURES + slips.SLIPS
-        missed = slips.SLIPS[0]
-        status, tried, _ = self.whole_run([], lambda slip: slip in slips.SLIPS and
-                                          slip is not missed)
-        self.assertEqual((status, len(tried)), (1, len(every)))
-        # Only the miss is tried again; the rest say why not.
-        status, tried, printed = self.whole_run([], lambda slip: slip in slips.SLIPS)
-        self.assertEqual((status, tried), (0, [missed]), printed)
-        self.assertIn(f"{slips.SLIPS[1].name}: caught, as before", printed)
-        status, tried, _ = self.whole_run([], lambda slip: slip in slips.SLIPS)
-        self.assertEqual((status, tried), (0, []))
-
-        def kinds(slip):
-            return {catcher.partition(":")[0] for catcher in slip.catchers}
-        # A file only one kind of test reads, a file every kind may read, a new one.
-        cases = [("tests/stamp_test.cpp", lambda slip: kinds(slip) & {"unit"}),
-                 ("tests/tools_test.py", lambda slip: kinds(slip) & {"tools"}),
-                 ("tests/end_to_end.py", lambda slip: kinds(slip) & {"e2e"}),
-                 ("src/stamp.cpp", lambda slip: True),
-                 ("tests/a_new_helper.py", lambda slip: True)]
-        for path, reads in cases:
-            with self.subTest(path):
-                self.files[path] = "changed " + path
-                _, tried, _ = self.whole_run([], lambda slip: slip in slips.SLIPS)
-                self.assertCountEqual(tried, [slip for slip in every if reads(slip)])
-        _, tried, _ = self.whole_run([], lambda slip: slip in slips.SLIPS, again=True)
-        self.assertCountEqual(tried, every, "DEMOSTAMP_AGAIN=1 tries each")
-        with mock.patch.object(slips, "setting", return_value="another compiler"):
-            _, tried, _ = self.whole_run([], lambda slip: slip in slips.SLIPS)
-        self.assertCountEqual(tried, every, "a new setting")
-
     def test_a_slip_that_cannot_be_made_fails_the_run_whatever_it_expects(self):
-        copy = tempfile.mkdtemp(prefix="demostamp-copy-")
-        self.addCleanup(shutil.rmtree, copy)
+        copy = scratch_folder("demostamp-copy-")
+        self.addCleanup(remove_folder, copy)
         with open(os.path.join(copy, "a.cpp"), "w") as f:
             f.write("int a;\n")
         gone = slips.Slip("gone", "a.cpp", "int b;", "int c;", ["unit:A.*"])
@@ -188,7 +147,7 @@ class SlipsVerdict(unittest.TestCase):
         for which in (slips.FIXTURES[0], slips.SLIPS[0]):
             with self.subTest(which.name):
                 status, _, printed = self.whole_run([], lambda slip: (
-                    None if slip is which else slip in slips.SLIPS), again=True)
+                    None if slip is which else slip in slips.SLIPS))
                 self.assertEqual(status, 1, printed)
                 self.assertIn(f"{which.name}: NOT MADE", printed)
 
@@ -202,6 +161,41 @@ class SlipsVerdict(unittest.TestCase):
         self.assertTrue(shouting and all(missed.name in line for line in shouting), printed)
 
 
+class SlipsCopy(unittest.TestCase):
+    def test_a_copy_holds_what_git_would_record_with_its_modes(self):
+        tree = scratch_folder("demostamp-tree-")
+        self.addCleanup(remove_folder, tree)
+        for name, text in [("run.sh", "#!/bin/sh\n"), (".gitignore", "/ignored.txt\n"),
+                           ("gone.txt", "")]:
+            with open(os.path.join(tree, name), "w") as f:
+                f.write(text)
+        os.chmod(os.path.join(tree, "run.sh"), 0o755)
+        for args in (["init", "-q"], ["add", "-A"], ["commit", "-qm", "first"]):
+            run_process(["git", "-c", "user.name=t", "-c", "user.email=t@t", *args], cwd=tree,
+                        check=True, capture_output=True)
+        # Removed but still tracked, new, ignored, and what `./run` in the checkout may leave.
+        os.remove(os.path.join(tree, "gone.txt"))
+        for name in ("new.txt", "ignored.txt"):
+            open(os.path.join(tree, name), "w").close()
+        os.mkfifo(os.path.join(tree, "demo_sco.cfg"))
+        self.assertEqual(slips.source_files(tree), [".gitignore", "new.txt", "run.sh"])
+        # An unpacked source release: every file but the FIFO.
+        shutil.move(os.path.join(tree, ".git"), os.path.join(tree, "git"))
+        released = [path for path in slips.source_files(tree) if not path.startswith("git/")]
+        self.assertEqual(released, [".gitignore", "ignored.txt", "new.txt", "run.sh"])
+        shutil.move(os.path.join(tree, "git"), os.path.join(tree, ".git"))
+        copy = scratch_folder("demostamp-copy-")
+        self.addCleanup(remove_folder, copy)
+        with mock.patch.object(slips, "ROOT", tree):
+            slips.sync_tree(copy)
+            self.assertEqual(sorted(os.listdir(copy)), [".gitignore", "new.txt", "run.sh"])
+            self.assertTrue(os.access(os.path.join(copy, "run.sh"), os.X_OK))
+            # A script that lost its x bit fails a real run: so it must in the copy.
+            os.chmod(os.path.join(tree, "run.sh"), 0o644)
+            slips.sync_tree(copy)
+            self.assertFalse(os.access(os.path.join(copy, "run.sh"), os.X_OK))
+
+
 class TestHelpers(unittest.TestCase):
     """The helpers that decide where and how the tests run."""
 
@@ -210,20 +204,20 @@ class TestHelpers(unittest.TestCase):
         # unprivileged player must be elsewhere.
         if os.geteuid() != 0:
             self.skipTest("acting as another user needs root")
-        private = tempfile.mkdtemp(prefix="demostamp-private-")
-        self.addCleanup(shutil.rmtree, private)
+        private = scratch_folder("demostamp-private-")
+        self.addCleanup(remove_folder, private)
         os.chmod(private, 0o700)
         inner = os.path.join(private, "tmp")
         os.mkdir(inner, 0o777)
-        found = subprocess.run(
+        found = run_process(
             [sys.executable, "-c", "import program; print(program.shared_temp_dir())"],
             cwd=os.path.join(ROOT, "tests"), env=dict(os.environ, TMPDIR=inner),
             capture_output=True, text=True, check=True).stdout.strip()
-        case = tempfile.mkdtemp(prefix="demostamp-shared-", dir=found)
-        self.addCleanup(shutil.rmtree, case)
+        case = scratch_folder("demostamp-shared-", found)
+        self.addCleanup(remove_folder, case)
         os.chmod(case, 0o777)
-        made = subprocess.run([*NOBODY, "mkdir", os.path.join(case, "player")],
-                              capture_output=True, text=True)
+        made = run_process([*NOBODY, "mkdir", os.path.join(case, "player")],
+                           capture_output=True, text=True)
         self.assertEqual(made.returncode, 0, f"{found}: {made.stderr}")
         self.assertEqual(shared_temp_dir(), shared_temp_dir(), "one answer")
 
@@ -232,13 +226,13 @@ class TestHelpers(unittest.TestCase):
                        if os.path.exists(p))
         for name in ["with space", "with:colon"]:
             with self.subTest(name):
-                folder = tempfile.mkdtemp(prefix="demostamp-preload-")
-                self.addCleanup(shutil.rmtree, folder)
+                folder = scratch_folder("demostamp-preload-")
+                self.addCleanup(remove_folder, folder)
                 os.mkdir(os.path.join(folder, name))
                 copy = shutil.copy(library, os.path.join(folder, name, "libprobe.so"))
                 path = preloadable(copy)
-                maps = subprocess.run(["cat", "/proc/self/maps"], capture_output=True, text=True,
-                                      env=dict(os.environ, LD_PRELOAD=path))
+                maps = run_process(["cat", "/proc/self/maps"], capture_output=True, text=True,
+                                   env=dict(os.environ, LD_PRELOAD=path))
                 self.assertIn(os.path.realpath(path), maps.stdout, maps.stderr)
 
 
@@ -333,8 +327,8 @@ class Drivers(unittest.TestCase):
                     self.assertTrue(False, "another cause")
             run_tests(sys.argv[:1])
             """)
-        result = subprocess.run([sys.executable, "-c", driver, os.path.join(ROOT, "tests")],
-                                capture_output=True, text=True, timeout=60)
+        result = run_process([sys.executable, "-c", driver, os.path.join(ROOT, "tests")],
+                             capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(result.stderr.count("AssertionError: 'Updates' != 'Update'"), 1,
                          result.stderr)
@@ -355,7 +349,8 @@ class Drivers(unittest.TestCase):
             sys.path.insert(0, sys.argv[1])
             from program import Program, shared_folder
             folder = shared_folder("demostamp-e2e-")
-            program = Program(["sleep", "60"], cwd=folder)
+            # A program that ignores the signals that ask: only the parent-death SIGKILL ends it.
+            program = Program(["sh", "-c", "trap '' HUP INT TERM; exec sleep 60"], cwd=folder)
             print(folder, flush=True)
             while True:  # as drivers wait: in short steps, each of which a signal ends
                 time.sleep(0.1)
@@ -364,21 +359,52 @@ class Drivers(unittest.TestCase):
             with self.subTest(send=send.__name__, signal=signal.strsignal(sig)):
                 marker = new_marker("DRIVER_RUN")
                 self.addCleanup(end_marked, marker)
-                process = subprocess.Popen(
+                process = start_process(
                     [sys.executable, "-c", driver, os.path.join(ROOT, "tests")],
                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
-                    start_new_session=True, preexec_fn=default_interrupts(),
-                    env=dict(os.environ, **dict([marker.split("=", 1)])))
+                    start_new_session=True, env=dict(os.environ, **dict([marker.split("=", 1)])))
                 with process:
                     folder = process.stdout.readline().strip()
                     # What a driver that fails to clean up leaves, this case does not.
-                    self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+                    self.addCleanup(remove_folder, folder)
                     wait_until(lambda: len(processes_marked(marker)) == 2, "the program")
                     send(process, sig)
                     process.wait(timeout=WAIT)
                 wait_until(lambda: not processes_marked(marker), "the program to end")
                 if sig != signal.SIGKILL:
                     self.assertFalse(os.path.exists(folder), "the folder is left")
+
+
+    def test_a_driver_goes_on_ignoring_what_its_starter_ignores_and_its_programs_do_not(self):
+        # Started by nohup, or by `cmd &` from a script: its programs get the signal a terminal
+        # gives them all the same.
+        driver = textwrap.dedent("""\
+            import subprocess, sys
+            sys.path.insert(0, sys.argv[1])
+            from program import Program
+            program = Program(["sleep", "60"], cwd=sys.argv[1])
+            print(program.process.pid, flush=True)
+            sys.stdin.readline()
+            print("still here", flush=True)
+            try:
+                print(program.process.wait(timeout=10), flush=True)
+            except subprocess.TimeoutExpired:
+                print("the program ignored it", flush=True)
+            """)
+        for sig in (signal.SIGHUP, signal.SIGINT):
+            with self.subTest(signal.strsignal(sig)):
+                process = start_process(
+                    [sys.executable, "-c", driver, os.path.join(ROOT, "tests")],
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                    preexec_fn=lambda sig=sig: signal.signal(sig, signal.SIG_IGN))
+                with process:
+                    program = int(process.stdout.readline())
+                    os.kill(process.pid, sig)
+                    process.stdin.write("go on\n")
+                    process.stdin.flush()
+                    self.assertEqual(process.stdout.readline(), "still here\n")
+                    os.kill(program, sig)
+                    self.assertEqual(process.stdout.readline(), f"{-sig}\n")
 
 
 class Check(unittest.TestCase):
@@ -388,8 +414,8 @@ class Check(unittest.TestCase):
     def setUp(self):
         # It cleans its own build/check/tmp, which the check running this test may be using.
         # The tests' unprivileged user must reach it.
-        self.copy = tempfile.mkdtemp(prefix="demostamp-check-", dir=shared_temp_dir())
-        self.addCleanup(shutil.rmtree, self.copy, ignore_errors=True)
+        self.copy = scratch_folder("demostamp-check-", shared_temp_dir())
+        self.addCleanup(remove_folder, self.copy)
         os.chmod(self.copy, 0o755)
         for name in ["check", ".clang-format"]:
             shutil.copy(os.path.join(ROOT, name), os.path.join(self.copy, name))
@@ -412,12 +438,11 @@ class Check(unittest.TestCase):
         write_script(os.path.join(self.bin, command), "#!/bin/sh\n" + text)
 
     def start(self, *stages, preexec_fn=None, user=()):
-        """The check, run as `user` (a setpriv command) when one is given, with SIGINT as a
-        terminal gives it unless `preexec_fn` says otherwise."""
-        check = subprocess.Popen([*user, os.path.join(self.copy, "check"), *stages],
-                                 env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                 stderr=subprocess.STDOUT, start_new_session=True,
-                                 preexec_fn=preexec_fn or default_interrupts())
+        """The check, run as `user` (a setpriv command) when one is given."""
+        check = start_process([*user, os.path.join(self.copy, "check"), *stages],
+                              env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, start_new_session=True,
+                              preexec_fn=preexec_fn)
         self.addCleanup(check.stdout.close)
         return check
 
@@ -498,7 +523,7 @@ class Check(unittest.TestCase):
                         with contextlib.suppress(FileNotFoundError):
                             os.remove(path)
                     if as_user:
-                        subprocess.run(["chown", "-R", "65534:65534", self.copy], check=True)
+                        run_process(["chown", "-R", "65534:65534", self.copy], check=True)
                     check = self.start("format", user=as_user)
                     wait_until(lambda: has_content(started), "the stage")
                     self.assertTrue(processes_marked(self.marker))
@@ -573,79 +598,185 @@ class Check(unittest.TestCase):
         self.assertEqual(output.count("no PID namespace"), 1, output)
         self.assert_nothing_left()
 
-    def kept_checkout(self):
-        """The copy made a git checkout whose stages say when they run: format reads the whole
-        tree, fuzz never reads the tests, reproducible builds the last commit alone. Each has
-        passed once. Returns git(*args) for the checkout and ran(*arguments), which runs the
-        check on the three and returns those that ran."""
-        self.runs = os.path.join(self.copy, "build", "runs")
-        self.put(".gitignore", "/build/\n/bin/\n")
-        for name, command in [("bin/clang-format", "format"), ("bin/cmake", "fuzz"),
-                              ("fuzz/until_plateau.sh", None),
-                              ("tools/reproducible.sh", "reproducible")]:
-            self.put(name, "")
-            write_script(os.path.join(self.copy, name), "#!/bin/sh\n" + (
-                f"echo {command} >> {shlex.quote(self.runs)}\n" if command else ""))
-        self.put("src/main.cpp", "int main() {}\n")
-        self.put("tests/main_test.cpp", "\n")
+    def recording_format(self):
+        """A formatter that writes down, in the file it returns, what the stage it runs in has:
+        its user, its folder and the compiler cache's folder, "seen" when that exists there."""
+        record = os.path.join(self.copy, "record")
+        self.fake("clang-format", f'{{ id -u; pwd -P; echo "$CCACHE_DIR"; '
+                                  '[ ! -d "$CCACHE_DIR" ] || echo seen; '
+                                  f'}} > {shlex.quote(record)}\n')
+        return record
 
-        def git(*args):
-            subprocess.run(["git", "-c", "user.name=t", "-c", "user.email=t@t", *args],
-                           cwd=self.copy, check=True, capture_output=True)
-        git("init", "-q")
-        git("add", "-A")
-        git("commit", "-qm", "first")
+    def moved_copy(self, checkout):
+        """The copy's files moved to `checkout`, which becomes the copy."""
+        os.makedirs(os.path.dirname(checkout), exist_ok=True)
+        shutil.move(self.copy, checkout)
+        self.copy = checkout
+        self.bin = os.path.join(checkout, "bin")
+        self.env["PATH"] = self.bin + os.pathsep + os.environ["PATH"]
 
-        def ran(*arguments):
-            with contextlib.suppress(FileNotFoundError):
-                os.remove(self.runs)
-            status, output = self.finish(self.start(*arguments, "format", "fuzz", "reproducible"))
-            self.assertEqual(status, 0, output)
-            with contextlib.suppress(FileNotFoundError), open(self.runs) as f:
-                return f.read().split()
-            return []
-        self.assertEqual(ran(), ["format", "fuzz", "reproducible"])
-        return git, ran
+    def test_it_passes_from_any_folder_and_a_stage_sees_the_folders_it_is_given(self):
+        # Each a stage with a /tmp and a /dev/shm of its own must still reach.
+        cases = ["on /dev/shm", "with a space in its path", "through a link to a folder in /tmp",
+                 "with its tools and compiler cache in /tmp"]
+        for case in cases:
+            with self.subTest(case):
+                self.setUp()
+                elsewhere = {"on /dev/shm": "/dev/shm", "through a link to a folder in /tmp":
+                             "/tmp"}.get(case)
+                if elsewhere:
+                    folder = scratch_folder("demostamp-folder-", elsewhere)
+                    self.addCleanup(remove_folder, folder)
+                    self.moved_copy(os.path.join(folder, "checkout"))
+                elif case == "with a space in its path":
+                    folder = scratch_folder("demostamp-folder-")
+                    self.addCleanup(remove_folder, folder)
+                    self.moved_copy(os.path.join(folder, "with space", "checkout"))
+                env = dict(self.env)
+                if case == "with its tools and compiler cache in /tmp":
+                    tools = scratch_folder("demostamp-tools-", "/tmp")
+                    self.addCleanup(remove_folder, tools)
+                    self.bin = os.path.join(tools, "bin")
+                    os.mkdir(self.bin)
+                    env.update(PATH=self.bin + os.pathsep + env["PATH"],
+                               CCACHE_DIR=os.path.join(tools, "cache"))
+                record = self.recording_format()
+                self.git_checkout()
+                started = os.path.join(self.copy, "check")
+                if case == "through a link to a folder in /tmp":
+                    link = os.path.join(scratch_folder("demostamp-link-"), "link")
+                    self.addCleanup(remove_folder, os.path.dirname(link))
+                    os.symlink(self.copy, link)
+                    started = os.path.join(link, "check")
+                self.env = env
+                check = start_process([started, "format"], env=env, stdin=subprocess.DEVNULL,
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+                self.addCleanup(check.stdout.close)
+                status, output = self.finish(check)
+                self.assertEqual(status, 0, output)
+                with open(record) as f:
+                    _, folder, cache, *seen = f.read().splitlines()
+                self.assertEqual(folder, os.path.realpath(self.copy))
+                if "CCACHE_DIR" in env:
+                    self.assertEqual(cache, env["CCACHE_DIR"])
+                self.assertEqual(seen, ["seen"], f"the stage does not see {cache}")
 
-    def test_a_stage_that_passed_runs_again_only_when_what_it_reads_changed(self):
-        git, ran = self.kept_checkout()
-        self.assertEqual(ran(), [])
-        cases = [("a test changed", lambda: self.put("tests/main_test.cpp", "// more\n"),
-                  ["format"]),
-                 ("a file added", lambda: self.put("src/new.h", "\n"), ["format", "fuzz"]),
-                 ("a file removed", lambda: os.remove(os.path.join(self.copy, "src/new.h")),
-                  ["format", "fuzz"]),
-                 ("the change committed", lambda: git("commit", "-qam", "second"),
-                  ["reproducible"])]
-        for what, change, again in cases:
+    def test_an_ordinary_user_whose_home_cannot_be_written_passes_with_a_cache_in_build(self):
+        if os.geteuid() != 0:
+            self.skipTest("acting as another user needs root")
+        record = self.recording_format()
+        run_process(["chown", "-R", "65534:65534", self.copy], check=True)
+        self.env = dict(self.env, HOME="/nonexistent")
+        self.env.pop("CCACHE_DIR", None)
+        status, output = self.finish(self.start("format", user=NOBODY))
+        self.assertEqual(status, 0, output)
+        cache = os.path.join(os.path.realpath(self.copy), "build", "ccache")
+        self.assertEqual(output.count(f"the compiler cache is build/ccache"), 1, output)
+        with open(record) as f:
+            self.assertEqual(f.read().splitlines(), ["65534", os.path.realpath(self.copy), cache,
+                                                     "seen"], "the stage's user and cache")
+
+    def git_checkout(self):
+        self.put(".gitignore", "/build/\n/bin/\n/record\n/ran\n")
+        for args in (["init", "-q"], ["add", "-A"], ["commit", "-qm", "first"]):
+            run_process(["git", "-c", "user.name=t", "-c", "user.email=t@t", *args],
+                        cwd=self.copy, check=True, capture_output=True)
+
+    def test_a_stage_that_needs_git_runs_in_any_checkout_git_can_read_and_says_why_not(self):
+        # (how the copy is, whose it is, status, what the check says, whether the stage ran)
+        cases = [("an unpacked source release", None, 0,
+                  "skipped: no git checkout (an unpacked source release)", False),
+                 ("a checkout", (), 0, "all 1 stages passed in", True),
+                 ("another user's checkout", ("65534",), 0, "all 1 stages passed in", True),
+                 ("a .git that git cannot read", "broken", 1, "git cannot read this checkout",
+                  False)]
+        for what, kind, expected, said, runs in cases:
             with self.subTest(what):
-                change()
-                self.assertEqual(ran(), again)
-        self.assertEqual(ran("--again"), ["format", "fuzz", "reproducible"])
+                if kind == ("65534",) and os.geteuid() != 0:
+                    continue
+                self.setUp()
+                ran = os.path.join(self.copy, "ran")
+                self.put("tools/reproducible.sh", f"#!/bin/sh\necho ran > {shlex.quote(ran)}\n")
+                os.chmod(os.path.join(self.copy, "tools/reproducible.sh"), 0o755)
+                if kind == "broken":
+                    self.put(".git", "gitdir: /nonexistent\n")
+                elif kind is not None:
+                    self.git_checkout()
+                    if kind:
+                        run_process(["chown", "-R", f"{kind[0]}:{kind[0]}", self.copy],
+                                    check=True)
+                status, output = self.finish(self.start("reproducible"))
+                self.assertEqual(status, expected, output)
+                self.assertIn(said, output)
+                self.assertEqual(os.path.exists(ran), runs, output)
 
-    def test_a_package_upgrade_runs_every_stage_again(self):
-        _, ran = self.kept_checkout()
-        self.fake("dpkg-query", "echo g++ 99\n")
-        self.assertEqual(ran(), ["format", "fuzz", "reproducible"])
+    def test_a_build_tree_made_in_another_folder_is_made_again(self):
+        # A checkout moved, or copied with its build/: CMake refuses such a tree.
+        for tree, made_in in [("debug", "/elsewhere/build/debug"),
+                              ("slips/0/build/debug", "/elsewhere/build/slips/0/build/debug"),
+                              ("lint", os.path.join(os.path.realpath(self.copy), "build/lint"))]:
+            self.put(f"build/{tree}/CMakeCache.txt", f"CMAKE_CACHEFILE_DIR:INTERNAL={made_in}\n")
+        self.fake("clang-format", "exit 0\n")
+        status, output = self.finish(self.start("format"))
+        self.assertEqual(status, 0, output)
+        self.assertIn("made in another folder, so made again: build/debug "
+                      "build/slips/0/build/debug", output)
+        found = {tree: os.path.exists(os.path.join(self.copy, "build", tree))
+                 for tree in ("debug", "slips/0/build/debug", "lint")}
+        self.assertEqual(found, {"debug": False, "slips/0/build/debug": False, "lint": True})
 
-    def test_a_failed_stage_runs_again_though_nothing_changed(self):
-        _, ran = self.kept_checkout()
-        self.fake("clang-format", f"echo format >> {shlex.quote(self.runs)}; exit 1\n")
-        status, output = self.finish(self.start("--again", "format"))
+    def limited_check(self, seconds):
+        """The copy's check with a stage limit of `seconds`."""
+        path = os.path.join(self.copy, "check")
+        with open(path) as f:
+            text = f.read()
+        self.assertEqual(text.count("stage_limit=$((25 * 60))"), 1, "the limit is not there")
+        with open(path, "w") as f:
+            f.write(text.replace("stage_limit=$((25 * 60))", f"stage_limit={seconds}"))
+
+    def test_a_stage_past_its_limit_is_ended_and_named_with_its_last_lines(self):
+        self.limited_check(2)
+        self.fake("clang-format", "echo 'formatting the last file'\n"
+                                  "setsid sleep 60 &\nexec sleep 60\n")
+        status, output = self.finish(self.start("format"), timeout=30)
         self.assertEqual(status, 1, output)
-        self.fake("clang-format", f"echo format >> {shlex.quote(self.runs)}\n")
-        self.assertEqual(ran(), ["format"])
+        self.assertIn("formatting the last file", output)
+        self.assertIn("ran past its limit of 2 s", output)
+        self.assertIn('FAILED at stage "format"', output)
+        self.assert_nothing_left()
 
-    def test_a_stage_during_which_a_file_changed_runs_again(self):
-        # Changed while the stage ran, and back again after: what it read is not known.
-        _, ran = self.kept_checkout()
-        main = os.path.join(self.copy, "src", "main.cpp")
-        self.fake("clang-format", f"echo format >> {shlex.quote(self.runs)}; echo >> {main}\n")
-        self.assertEqual(ran("--again"), ["format", "fuzz", "reproducible"])
-        self.put("src/main.cpp", "int main() {}\n")
-        self.fake("clang-format", f"echo format >> {shlex.quote(self.runs)}\n")
-        # fuzz started on the tree as format left it: that one it has passed with.
-        self.assertEqual(ran(), ["format", "fuzz"])
+    def test_a_stage_beside_the_others_gives_its_own_time_and_shows_it_is_alive(self):
+        # The tools test runs beside format, which takes its time: the tools line counts only
+        # the tools stage's own seconds, and while it is awaited it ticks like any other.
+        self.fake("clang-format", "sleep 6\n")
+        self.put("tests/in_fresh_dev_shm.sh", 'exec "$@"\n')
+        self.put("tests/tools_test.py", "")
+        status, output = self.finish(self.start("format", "tools"))
+        self.assertEqual(status, 0, output)
+        if "no PID namespace" in output:
+            self.skipTest("without namespaces no stage runs beside another")
+        took = {name: int(seconds) for name, seconds in
+                re.findall(r"^  (\w+) .* ok +(\d+) s$", output, re.M)}
+        self.assertLess(took["tools"], took["format"], output)
+        # A dot after 15 seconds, long before the limit ends it.
+        self.limited_check(25)
+        self.put("tests/tools_test.py", "import time\ntime.sleep(60)\n")
+        self.fake("clang-format", "exit 0\n")
+        status, output = self.finish(self.start("format", "tools"))
+        self.assertEqual(status, 1, output)
+        self.assertRegex(output, r"tools .* \.+ FAILED after \d+ s")
+
+    def test_the_packages_stage_fails_when_any_of_its_test_drivers_fails(self):
+        self.fake("cmake", "exit 0\n")
+        drivers = ["packaging_test.py", "source_release_test.py", "end_to_end.py"]
+        for failing in drivers:
+            with self.subTest(failing):
+                for driver in drivers:
+                    failure = "print('FAIL: in ' + __file__); raise SystemExit(1)\n"
+                    self.put(f"tests/{driver}", failure if driver == failing else "")
+                status, output = self.finish(self.start("packages"))
+                self.assertEqual(status, 1, output)
+                self.assertRegex(output, f"FAIL: in .*tests/{failing}")
 
     def test_a_failed_test_is_shown_with_its_own_output_not_the_passing_ones(self):
         # A project of the check's shape: one failing test among many that pass.
@@ -708,6 +839,35 @@ class Check(unittest.TestCase):
         self.assertIn("to mend: clang-format -i src/bad.cpp\n", output)
 
 
+class WineRun(unittest.TestCase):
+    """cmake/wine-run in a folder of its own, with a prefix of its own."""
+
+    def setUp(self):
+        if not os.path.exists("/usr/lib/wine/wine64"):
+            self.skipTest("needs wine")
+        self.copy = scratch_folder("demostamp-wine-")
+        self.addCleanup(remove_folder, self.copy)
+        os.mkdir(os.path.join(self.copy, "cmake"))
+        self.script = shutil.copy(os.path.join(ROOT, "cmake", "wine-run"),
+                                  os.path.join(self.copy, "cmake"))
+        self.prefix = os.path.join(self.copy, "build", "wineprefix")
+
+    def server(self, action):
+        result = run_process([self.script, "--server", action], capture_output=True, text=True,
+                             timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr)
+
+    def test_a_prefix_cut_short_while_it_was_made_is_made_again(self):
+        # What a kill leaves while wine makes its prefix: some of it, and not its mark.
+        os.makedirs(os.path.join(self.prefix, "drive_c"))
+        left = os.path.join(self.prefix, "drive_c", "half made")
+        open(left, "w").close()
+        self.addCleanup(self.server, "stop")
+        self.server("start")
+        self.assertFalse(os.path.exists(left), "the half-made prefix was used")
+        self.assertTrue(os.path.exists(os.path.join(self.prefix, "made")))
+
+
 class NeedPackages(unittest.TestCase):
     def test_only_the_missing_packages_are_installed(self):
         # What dpkg says is installed, what is asked for, what apt must be asked to install.
@@ -720,8 +880,8 @@ class NeedPackages(unittest.TestCase):
                  ("none missing", "cmake=installed make=installed", ["cmake", "make"], [])]
         for name, installed, asked, missing in cases:
             with self.subTest(name):
-                fake = tempfile.mkdtemp(prefix="demostamp-apt-")
-                self.addCleanup(shutil.rmtree, fake)
+                fake = scratch_folder("demostamp-apt-")
+                self.addCleanup(remove_folder, fake)
                 log = os.path.join(fake, "apt.log")
                 write_script(os.path.join(fake, "dpkg-query"),
                              f"#!/bin/sh\nprintf '%s ' {installed}\n")
@@ -736,20 +896,22 @@ class NeedPackages(unittest.TestCase):
                 if os.path.exists(log):
                     with open(log) as f:
                         calls = f.read().splitlines()
-                installs = [call.split() for call in calls if call.startswith("install ")]
+                # What apt is asked to do, past its options.
+                installs = [words[words.index("install"):] for words in map(str.split, calls)
+                            if "install" in words]
                 self.assertEqual(installs, [["install", "-y", "-qq", *missing]] if missing else [],
                                  calls)
 
 
 class FuzzRounds(unittest.TestCase):
     def test_a_fuzzer_that_fuzzes_nothing_fails_the_run(self):
-        work = tempfile.mkdtemp(prefix="demostamp-fuzz-")
-        self.addCleanup(shutil.rmtree, work)
+        work = scratch_folder("demostamp-fuzz-")
+        self.addCleanup(remove_folder, work)
         fuzzer = os.path.join(work, "fuzzer")
         write_script(fuzzer, "#!/bin/sh\necho 'INFO: nothing to run'\n")
-        result = subprocess.run(["bash", os.path.join(ROOT, "fuzz", "until_plateau.sh"), fuzzer,
-                                 os.path.join(work, "corpus"), work, os.path.join(work, "crashes")],
-                                capture_output=True, text=True, timeout=60)
+        result = run_process(["bash", os.path.join(ROOT, "fuzz", "until_plateau.sh"), fuzzer,
+                              os.path.join(work, "corpus"), work, os.path.join(work, "crashes")],
+                             capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertIn("nothing was fuzzed", result.stdout)
         self.assertIn("INFO: nothing to run", result.stdout)
@@ -757,8 +919,8 @@ class FuzzRounds(unittest.TestCase):
     def test_a_crash_after_coverage_was_reported_fails_the_run(self):
         # As a crash that takes some fuzzing to find: a first round that passes, then one that
         # tells its coverage before it crashes.
-        work = tempfile.mkdtemp(prefix="demostamp-fuzz-")
-        self.addCleanup(shutil.rmtree, work)
+        work = scratch_folder("demostamp-fuzz-")
+        self.addCleanup(remove_folder, work)
         fuzzer = os.path.join(work, "fuzzer")
         rounds = shlex.quote(os.path.join(work, "rounds"))
         write_script(fuzzer, f"#!/bin/sh\necho >> {rounds}\n"
@@ -766,17 +928,17 @@ class FuzzRounds(unittest.TestCase):
                              f"[ $(wc -l < {rounds}) -gt 1 ] || exit 0\n"
                              "echo '#900\tNEW    cov: 30 ft: 40 corp: 5/20b exec/s: 0 rss: 30Mb'\n"
                              "echo '==1== ERROR: libFuzzer: deadly signal'\nexit 77\n")
-        result = subprocess.run(["bash", os.path.join(ROOT, "fuzz", "until_plateau.sh"), fuzzer,
-                                 os.path.join(work, "corpus"), work, os.path.join(work, "crashes")],
-                                capture_output=True, text=True, timeout=60)
+        result = run_process(["bash", os.path.join(ROOT, "fuzz", "until_plateau.sh"), fuzzer,
+                              os.path.join(work, "corpus"), work, os.path.join(work, "crashes")],
+                             capture_output=True, text=True, timeout=60)
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertIn("deadly signal", result.stdout)
 
     def test_a_crash_shows_the_report_and_the_input_kept_under_the_folder_given(self):
         if not shutil.which("clang++-14"):
             self.skipTest("needs clang++-14")
-        work = tempfile.mkdtemp(prefix="demostamp-fuzz-")
-        self.addCleanup(shutil.rmtree, work)
+        work = scratch_folder("demostamp-fuzz-")
+        self.addCleanup(remove_folder, work)
         source = os.path.join(work, "target.cpp")
         with open(source, "w") as f:
             f.write('#include <cstdlib>\n#include <cstring>\nextern "C" int '
@@ -784,15 +946,15 @@ class FuzzRounds(unittest.TestCase):
                     '  if (n == 3 && std::memcmp(d, "90m", 3) == 0) std::abort();\n'
                     "  return 0;\n}\n")
         fuzzer = os.path.join(work, "target")
-        subprocess.run(["clang++-14", "-fsanitize=fuzzer", "-o", fuzzer, source], check=True)
+        run_process(["clang++-14", "-fsanitize=fuzzer", "-o", fuzzer, source], check=True)
         seeds = os.path.join(work, "seeds")
         os.mkdir(seeds)
         with open(os.path.join(seeds, "minutes"), "w") as f:
             f.write("90m")
         crashes = os.path.join(work, "build", "crashes")
-        result = subprocess.run(["bash", os.path.join(ROOT, "fuzz", "until_plateau.sh"), fuzzer,
-                                 os.path.join(work, "corpus"), seeds, crashes], cwd=work,
-                                capture_output=True, text=True, timeout=120)
+        result = run_process(["bash", os.path.join(ROOT, "fuzz", "until_plateau.sh"), fuzzer,
+                              os.path.join(work, "corpus"), seeds, crashes], cwd=work,
+                             capture_output=True, text=True, timeout=120)
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertIn("deadly signal", result.stdout)
         kept = [name for name in os.listdir(crashes) if name.startswith("crash-")]

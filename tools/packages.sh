@@ -15,8 +15,12 @@ need_packages() {
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   local log
   log=$(mktemp) || return 1
-  if ! { $sudo apt-get update -qq &&
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"; } >"$log" 2>&1
+  # Another program may hold apt's locks for a while (an upgrade, an unattended one): each
+  # step waits up to two minutes for them, and then apt says which program holds them.
+  local wait=(-o DPkg::Lock::Timeout=120)
+  if ! { $sudo apt-get "${wait[@]}" update -qq &&
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get "${wait[@]}" install -y -qq "${missing[@]}"
+  } >"$log" 2>&1
   then
     cat "$log" >&2
     rm -f "$log"

@@ -5,29 +5,28 @@ catch each of them: the guard that the tests keep guarding what they should.
 usage: tools/slips.py [name ...]     run the named slips, or every slip when none is named
        tools/slips.py --list         list the slips' names
        tools/slips.py --self-test    make slips of this tool's own kind, which it must call missed
-       DEMOSTAMP_AGAIN=1 tools/slips.py ...   try each slip even where its verdict was kept
 
 Each slip names the tests that must catch it (unit tests by GoogleTest filter, end-to-end and
 source release tests by class and method), and only those run, so a slip costs a rebuild and a
 few seconds; two copies of the sources, each with its own build kept between runs, take the
 slips in turn. A slip counts as caught only when those tests ran, at least one of them, and
 failed: one that does not build, whose tests never start, or that run into the time limit,
-proves nothing. A slip whose tests need root is skipped, saying so, for an ordinary user.
-A verdict that went as it must is kept (build/slips/kept): the slip is not tried again while
-nothing its tests may read has changed, nor the installed packages, the kernel or the user.
+proves nothing. A slip whose tests need root is skipped, saying so, for an ordinary user. Every slip
+named is tried every time: no verdict is kept from one run to the next.
 
-Slips point at the program. A slip of test code stays while the code it changes exists and its
-verdict is the same at any load; a new one is added only where a wrong verdict of that code
-would hide a fault of the program (a catcher counted before its tests ran, a short read passed
-on), never for how the tests start, track or end their processes: the kernel does that.
+Slips point at the program. A slip of the tests' or the check's own code stays while the code
+it changes exists and its verdict is the same at any load; a new one is added only where a
+wrong verdict of that code would hide a fault of the program (a catcher counted before its
+tests ran, a short read passed on, a stage that passes having checked nothing). The rest of
+the check's promises (it ends, it leaves nothing running, it works from any folder) have their
+tests in tests/tools_test.py, and no slip.
 """
 import contextlib
-import fnmatch
-import hashlib
 import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import threading
@@ -41,18 +40,9 @@ import program  # noqa: E402
 COPIES = [os.path.join(ROOT, "build", "slips", str(n)) for n in range(2)]
 # A catcher that runs this long proves nothing: it is a miss, shown with its output.
 CATCHER_TIME_LIMIT = 120
-KEPT = os.path.join(ROOT, "build", "slips", "kept")
 # The copies' builds take what CPU the check's other stages leave, since those wait for it; the
 # catchers run as those do, so that their time limit means the same.
 BUILD = ["nice", "-n", "10", "cmake", "--build", "--preset", "debug"]
-# The test files that only some kinds of tests read, first match first; every other file of the
-# tree counts for every kind.
-READ_ONLY_BY = [("tests/*_test.cpp", {"unit"}), ("tests/*.h", {"unit"}),
-                ("tests/end_to_end.py", {"e2e"}), ("tests/fault_shim.cpp", {"e2e"}),
-                ("tests/tools_test.py", {"tools"}), ("tests/source_release_test.py", {"source"}),
-                ("tests/*_win32.cpp", set()), ("tests/packaging_test.py", set()),
-                ("tests/windows_exe_test.py", set()), ("tests/memcheck.py", set())]
-
 # name, file, text as it stands, text with the slip, the tests that must catch it; each test
 # is "unit:FILTER" (GoogleTest), or "e2e:", "source:" or "tools:" and Class.test_method for
 # the end-to-end driver, the source release test or the tools test
@@ -229,29 +219,19 @@ SLIPS = [
     Slip("two checks at once in one checkout", "check", "if ! flock -w 5 9; then",
          "if false; then",
          ["tools:Check.test_a_second_check_in_one_checkout_is_refused_and_the_first_goes_on"]),
+    Slip("the packages stage blind to a failed test driver", "check",
+         '    if wait "${pids[$part]}"; then passed+=("$part"); else failed+=("$part"); fi',
+         '    wait; passed+=("$part")',
+         ["tools:Check.test_the_packages_stage_fails_when_any_of_its_test_drivers_fails"]),
+    Slip("a checkout git cannot read skipped as if it had no commit", "check",
+         '  if ! top=$(git rev-parse --show-toplevel 2>&1) || [ "$top" != "$PWD" ]; then',
+         "  if false; then",
+         ["tools:Check.test_a_stage_that_needs_git_runs_in_any_checkout_git_can_read_and_says_"
+          "why_not"]),
     Slip("a slip of the tool's own that cannot be made called missed", "tools/slips.py",
          '{True: "caught", False: "missed", ' 'None: "NOT MADE:"}',
          '{True: "caught", False: "missed", None: "missed"}',
          ["tools:SlipsVerdict.test_a_slip_that_cannot_be_made_fails_the_run_whatever_it_expects"]),
-    Slip("a stage kept by its files' names, not their bytes", "check",
-         "xargs -0 -r sha256sum 2>/dev/null", "tr '\\0' '\\n'",
-         ["tools:Check.test_a_stage_that_passed_runs_again_only_when_what_it_reads_changed"]),
-    Slip("a stage kept across a package upgrade", "check",
-         "  setting=$({ dpkg-query", "  setting=x$({ :",
-         ["tools:Check.test_a_package_upgrade_runs_every_stage_again"]),
-    Slip("a failed stage's earlier pass kept", "check",
-         '  rm -f "$passed/$name" "$logs', '  rm -f "$logs',
-         ["tools:Check.test_a_failed_stage_runs_again_though_nothing_changed"]),
-    Slip("a stage kept though its files changed while it ran", "check",
-         '    [ "$(inputs_of "$name")" = "${inputs[$name]}" ]; then', "    true; then",
-         ["tools:Check.test_a_stage_during_which_a_file_changed_runs_again"]),
-    Slip("a slip's verdict kept though the test files of its kind changed", "tools/slips.py",
-         "            if readers is None or " "readers & kinds:", "            if readers is None:",
-         ["tools:SlipsVerdict.test_a_verdict_is_kept_only_while_nothing_its_tests_read_changed"]),
-    Slip("a missed slip's verdict kept", "tools/slips.py",
-         "                if verdict == " "expected:\n                    kept.add(slip)\n",
-         "                kept.add(slip)\n                if verdict == expected:\n",
-         ["tools:SlipsVerdict.test_a_verdict_is_kept_only_while_nothing_its_tests_read_changed"]),
     Slip("every package installed, missing or not", "tools/packages.sh",
          ' || missing+=("$package")', '; missing+=("$package")',
          ["tools:NeedPackages.test_only_the_missing_packages_are_installed"]),
@@ -281,10 +261,10 @@ SLIPS = [
          '        popen.setdefault("process_group", 0)\n', "        pass\n",
          ["tools:Drivers.test_a_program_runs_in_a_process_group_of_its_own"]),
     Slip("SIGTERM ends a driver without its cleanup", "tests/program.py",
-         "for _sig in (signal.SIGTERM, signal.SIGHUP):", "for _sig in ():",
+         "    elif _sig in (signal.SIGHUP, signal.SIGTERM):", "    elif False:",
          ["tools:Drivers.test_a_driver_that_ends_ends_its_programs_and_removes_its_folders"]),
-    Slip("a shared folder not removed when its driver is interrupted", "tests/program.py",
-         "    _folders.add(folder)\n", "",
+    Slip("a scratch folder not removed when its driver is interrupted", "tests/program.py",
+         "    _folders.add(made)\n", "",
          ["tools:Drivers.test_a_driver_that_ends_ends_its_programs_and_removes_its_folders"]),
     Slip("the source release of a clean tree made from a commit of its own",
          "cmake/source_package.cmake", "if(tree STREQUAL head_tree)", "if(FALSE)",
@@ -338,99 +318,55 @@ def run(command, cwd, timeout=None):
     return subprocess.CompletedProcess(command, process.returncode, output)
 
 
-def tree(root):
-    """The folders and files of the tree at `root` as a copy holds it, relative to `root`: what
-    a source release holds is enough, so no git, no build."""
-    for folder, dirs, files in os.walk(root):
-        dirs[:] = [d for d in dirs if d not in (".git", "__pycache__") and
-                   not (folder == root and d == "build")]
-        relative = os.path.normpath(os.path.relpath(folder, root))
-        yield relative, [os.path.normpath(os.path.join(relative, name)) for name in files]
-
-
-def digests(root):
-    """Each file of the tree at `root` by its path: the SHA-256 of its bytes, or where it links."""
-    found = {}
-    for _, files in tree(root):
-        for path in files:
-            full = os.path.join(root, path)
-            if os.path.islink(full):
-                found[path] = "link " + os.readlink(full)
-            else:
-                with open(full, "rb") as f:
-                    found[path] = hashlib.sha256(f.read()).hexdigest()
-    return found
-
-
-def setting():
-    """What decides a verdict besides the tree: the installed packages, the kernel, the user."""
-    packages = subprocess.run(["dpkg-query", "-W", "-f=${Package} ${Version}\n"],
-                              capture_output=True).stdout
-    return hashlib.sha256(packages + f"{os.uname().release} {os.geteuid()}".encode()).hexdigest()
-
-
-class Kept:
-    """The slips whose verdict went as it must, each by a digest of the slip, the setting and
-    every file its tests may read: a slip whose digest is kept need not be tried again."""
-
-    def __init__(self, path, files, setting, again=False):
-        self.path, self.setting = path, setting
-        # Each file with the kinds of tests that read it, None for every kind.
-        self.files = [(path, digest, next((kinds for pattern, kinds in READ_ONLY_BY
-                                           if fnmatch.fnmatch(path, pattern)), None))
-                      for path, digest in sorted(files.items())]
-        self.before = set()
-        if not again:
-            with contextlib.suppress(FileNotFoundError), open(path) as f:
-                self.before = set(f.read().split())
-        self.now = set()
-
-    def digest(self, slip):
-        kinds = {catcher.partition(":")[0] for catcher in slip.catchers}
-        digest = hashlib.sha256(repr((tuple(slip), self.setting)).encode())
-        for path, file_digest, readers in self.files:
-            if readers is None or readers & kinds:
-                digest.update(f"{path}\0{file_digest}\0".encode())
-        return digest.hexdigest()
-
-    def __contains__(self, slip):
-        digest = self.digest(slip)
-        if digest in self.before:
-            self.now.add(digest)
-            return True
-        return False
-
-    def add(self, slip):
-        """Keeps the slip's verdict; what the file held for trees gone is dropped."""
-        self.now.add(self.digest(slip))
-        os.makedirs(os.path.dirname(self.path), exist_ok=True)
-        with open(self.path + ".new", "w") as f:
-            f.write("".join(digest + "\n" for digest in sorted(self.now)))
-        os.replace(self.path + ".new", self.path)
+def source_files(root):
+    """The files a copy of the tree at `root` holds, relative to it: in a git checkout, what git
+    would record (tracked, or new and not ignored); in a source release, every file but a build.
+    Only files and symbolic links: a FIFO or a socket left in the checkout is nobody's source."""
+    if os.path.exists(os.path.join(root, ".git")):
+        listed = subprocess.run(["git", "ls-files", "-z", "-co", "--exclude-standard"], cwd=root,
+                                capture_output=True, check=True).stdout
+        paths = sorted({os.fsdecode(path) for path in listed.split(b"\0") if path})
+    else:
+        paths = []
+        for folder, dirs, files in os.walk(root):
+            dirs[:] = [d for d in dirs if d != "__pycache__" and
+                       not (folder == root and d == "build")]
+            paths += [os.path.relpath(os.path.join(folder, name), root) for name in files]
+    kept = []
+    for path in paths:
+        with contextlib.suppress(FileNotFoundError):  # tracked, but removed
+            mode = os.lstat(os.path.join(root, path)).st_mode
+            if stat.S_ISREG(mode) or stat.S_ISLNK(mode):
+                kept.append(path)
+    return sorted(kept)
 
 
 def sync_tree(copy):
     """Makes `copy` hold the tree as it is, changes not yet committed included, and keeps its
     build: only what changed is written, so that only that is built again."""
     wanted = set()
-    for relative, files in tree(ROOT):
-        os.makedirs(os.path.join(copy, relative), exist_ok=True)
-        wanted.add(relative)
-        for path in files:
-            source = os.path.join(ROOT, path)
-            target = os.path.join(copy, path)
-            wanted.add(path)
-            if os.path.islink(source) or os.path.islink(target):
-                if os.path.lexists(target):
-                    os.remove(target)
-                shutil.copy2(source, target, follow_symlinks=False)
+    for path in source_files(ROOT):
+        source = os.path.join(ROOT, path)
+        target = os.path.join(copy, path)
+        folder = os.path.dirname(path)
+        while folder:
+            wanted.add(folder)
+            folder = os.path.dirname(folder)
+        wanted.add(path)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        if os.path.islink(source) or os.path.islink(target):
+            if os.path.lexists(target):
+                os.remove(target)
+            shutil.copy2(source, target, follow_symlinks=False)
+            continue
+        with open(source, "rb") as f:
+            content = f.read()
+        with contextlib.suppress(FileNotFoundError), open(target, "rb") as f:
+            if f.read() == content:
+                # The mode too: a script that lost its x bit fails in a real run.
+                shutil.copymode(source, target)
                 continue
-            with open(source, "rb") as f:
-                content = f.read()
-            with contextlib.suppress(FileNotFoundError), open(target, "rb") as f:
-                if f.read() == content:
-                    continue
-            shutil.copy2(source, target)
+        shutil.copy2(source, target)
     for folder, dirs, files in os.walk(copy, topdown=False):
         relative = os.path.relpath(folder, copy)
         if relative == "build" or relative.startswith("build" + os.sep):
@@ -516,19 +452,13 @@ def try_slip(slip, copy):
             f.write(text)
 
 
-def try_all(slips, copies, kept, expected="caught"):
-    """Each slip tried in one of `copies`, as many at once as there are copies, but for those
-    `kept` as they must be; returns the names of those that went as `expected` ("caught" or
-    "missed"). Each verdict is printed as it comes: a slip that went as expected says so
-    plainly, one that did not, or could not be made, in capitals."""
-    pending = []
+def try_all(slips, copies, expected="caught"):
+    """Each slip tried in one of `copies`, as many at once as there are copies; returns the
+    names of those that went as `expected` ("caught" or "missed"). Each verdict is printed as
+    it comes: a slip that went as expected says so plainly, one that did not, or could not be
+    made, in capitals."""
+    pending = list(slips)
     as_expected = set()
-    for slip in slips:
-        if slip in kept:
-            as_expected.add(slip.name)
-            print(f"{slip.name}: {expected}, as before: nothing its tests read changed")
-        else:
-            pending.append(slip)
     lock = threading.Lock()
 
     def work(copy):
@@ -541,7 +471,6 @@ def try_all(slips, copies, kept, expected="caught"):
             verdict = {True: "caught", False: "missed", None: "NOT MADE:"}[hit]
             with lock:
                 if verdict == expected:
-                    kept.add(slip)
                     as_expected.add(slip.name)
                     if expected == "missed":
                         verdict = "missed, as it must be,"
@@ -597,9 +526,7 @@ def main(args):
     root = os.geteuid() == 0
     skipped = [slip for slip in chosen if slip.needs_root and not root]
     chosen = [slip for slip in chosen if slip not in skipped]
-    kept = Kept(KEPT, digests(ROOT), setting(), again=os.environ.get("DEMOSTAMP_AGAIN") == "1")
-    to_try = [slip for slip in fixtures + chosen if slip not in kept]
-    copies = COPIES[:min(len(COPIES), len(to_try))]
+    copies = COPIES[:min(len(COPIES), len(fixtures + chosen))]
     for copy in copies:
         failed = prepare(copy)
         if failed is not None:
@@ -608,14 +535,14 @@ def main(args):
     wrong = []
     if fixtures:
         print("the tool's own slips, which it must call missed:", flush=True)
-        right = try_all(fixtures, copies, kept, expected="missed")
+        right = try_all(fixtures, copies, expected="missed")
         wrong = [slip.name for slip in fixtures if slip.name not in right]
         print(f"{len(right)} of {len(fixtures)} slips of the tool's own called missed, as they "
               "must be", flush=True)
         print("the slips of the program and its checks:", flush=True)
     for slip in skipped:
         print(f"{slip.name}: skipped: its tests need root")
-    caught = try_all(chosen, copies, kept)
+    caught = try_all(chosen, copies)
     missed = [slip.name for slip in chosen if slip.name not in caught]
     if chosen or skipped:
         print(f"{len(caught)} of {len(chosen)} slips caught" +
