@@ -29,8 +29,8 @@ class InterruptHold {
   InterruptHold(const InterruptHold&) = delete;
   InterruptHold& operator=(const InterruptHold&) = delete;
 
-  // Lets interrupts act for a tenth of a second, then holds them again: how a tick waits for
-  // another program, which may keep it waiting for good.
+  // Lets interrupts act for a pause (internal::kHeldRetryPauseMs), then holds them again: how a
+  // tick waits for another program, which may keep it waiting for good.
   void PauseWithInterruptsFree() const;
 
  private:

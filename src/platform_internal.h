@@ -15,6 +15,11 @@ namespace platform::internal {
 // The code reported when the process has no standard output at all.
 inline constexpr std::int32_t kStdoutNotOpen = 105;
 
+// How long a tick that waits for another program pauses, interrupts free, before it tries
+// again: a wait that may last for good costs next to nothing, and ends soon after the holder
+// lets go.
+inline constexpr std::uint32_t kHeldRetryPauseMs = 100;
+
 // Given by each platform.
 
 // What one of the platform's own codes means; kOther for any without a meaning of its own.

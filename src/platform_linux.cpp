@@ -45,9 +45,6 @@ void SetSignalMask(int how, const KernelSignals& set, KernelSignals* old) {
   if (syscall(SYS_rt_sigprocmask, how, &set, old, sizeof set) != 0) internal::RaiseLastError();
 }
 
-// How long a tick that waits for another program pauses before it tries again.
-constexpr long kRetryPauseNs = 100'000'000;
-
 }  // namespace
 
 namespace internal {
@@ -173,7 +170,7 @@ InterruptHold::~InterruptHold() {
 
 void InterruptHold::PauseWithInterruptsFree() const {
   SetSignalMask(SIG_SETMASK, outside_, nullptr);
-  const timespec pause{0, kRetryPauseNs};
+  const timespec pause{0, static_cast<long>(internal::kHeldRetryPauseMs) * 1'000'000};
   nanosleep(&pause, nullptr);
   SetSignalMask(SIG_BLOCK, kHeld, nullptr);
 }

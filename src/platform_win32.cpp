@@ -128,9 +128,14 @@ void File::Close() {
 
 void File::CutAt(std::uint64_t size) {
   // Only a longer old file is cut: setting the end where it already is lets a reader see a
-  // stray byte now and then. A device or pipe has no size and nothing to cut.
+  // stray byte now and then. A console, a pipe or a device has no size and nothing to cut; a
+  // disk file whose size cannot be read is an error like any other.
   LARGE_INTEGER current;
-  if (!GetFileSizeEx(handle_, &current)) return;
+  if (!GetFileSizeEx(handle_, &current)) {
+    const std::int32_t code = internal::LastErrorCode();
+    if (GetFileType(handle_) != FILE_TYPE_DISK) return;
+    internal::RaiseError(code);
+  }
   if (static_cast<std::uint64_t>(current.QuadPart) <= size) return;
   LARGE_INTEGER end;
   end.QuadPart = static_cast<LONGLONG>(size);
@@ -159,7 +164,7 @@ InterruptHold::~InterruptHold() {
 
 void InterruptHold::PauseWithInterruptsFree() const {
   ReleaseSRWLockExclusive(&tick_lock);
-  Sleep(100);
+  Sleep(internal::kHeldRetryPauseMs);
   AcquireSRWLockExclusive(&tick_lock);
 }
 

@@ -77,8 +77,8 @@ TEST(ParseInteger, RefusesEverythingElseWithTheArgumentQuoted) {
       "1,000", "$G",   "0x-1", "3 0",
   };
   for (const char* text : cases) {
-    EXPECT_THAT([text] { ParseInteger(text); }, ThrowsMessage<EConvertError>(NoInteger(text)))
-        << text;
+    SCOPED_TRACE(text);
+    EXPECT_THAT([text] { ParseInteger(text); }, ThrowsMessage<EConvertError>(NoInteger(text)));
   }
 }
 
@@ -103,9 +103,9 @@ TEST(ParseInterval, RefusesWhatCannotBeAnInterval) {
       {"99999999999", NoInteger("99999999999")},
   };
   for (const auto& [text, message] : cases) {
+    SCOPED_TRACE(text);
     EXPECT_THAT([text = text] { ParseInterval(std::string(text)); },
-                ThrowsMessage<EConvertError>(message))
-        << text;
+                ThrowsMessage<EConvertError>(message));
   }
 }
 
@@ -122,6 +122,9 @@ TEST(IntervalArgument, TakesTheFirstNonEmptyArgument) {
       {{"demostamp", "", "", " 5", "6"}, " 5"},
   };
   for (const Case& c : cases) {
+    testing::Message row;
+    for (const char* argument : c.argv) row << '"' << argument << "\" ";
+    SCOPED_TRACE(row);
     EXPECT_EQ(IntervalArgument(static_cast<int>(c.argv.size()), c.argv.data()), c.expected);
   }
 }

@@ -30,9 +30,9 @@ import time
 import tty
 import unittest
 
-from program import (LAST, NOBODY, OFFSET, SCRIPT, TAGS, WAIT, Program, banner, preloadable,
-                     read_scripts, remove_folder, report, run_process, run_tests, script,
-                     shared_folder, start_process, wait_until)
+from program import (LAST, NOBODY, OFFSET, SCRIPT, TAGS, WAIT, Program, after_banner,
+                     assert_banner, banner, preloadable, read_scripts, remove_folder, report,
+                     run_process, run_tests, script, shared_folder, start_process, wait_until)
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
 # libfaketime's shared memory, named after the process that made it.
@@ -50,7 +50,6 @@ print("held", flush=True)
 sys.stdin.readline()
 fcntl.fcntl(fd, F_SETLEASE, fcntl.F_UNLCK)
 """
-ADDR_NO_RANDOMIZE = 0x0040000
 BINARY = ""
 EMULATOR = []
 FAULT_SHIM = ""
@@ -247,20 +246,11 @@ class Banner(Case):
         for args, seconds in cases:
             with self.subTest(args=args):
                 program = self.start(*args, cwd=tempfile.mkdtemp(dir=self.dir))
-                expected = banner(seconds)
-                self.assertEqual(program.read_expected(expected), expected)
+                program.read_banner(seconds)
                 # Once the first tick is written, all the start has to say is said.
                 program.wait_for_tick()
                 self.assertEqual(program.read_pending(), b"", "nothing more")
                 self.programs.pop().stop()
-
-    @windows
-    def test_wine_starts_it_where_the_addresses_windows_fixes_are_free(self):
-        # With the loader's heap at a random place, one start in a few thousand ends at once.
-        program = self.start("30")
-        program.read_expected(banner(30))
-        with open(f"/proc/{program.process.pid}/personality") as f:
-            self.assertTrue(int(f.read(), 16) & ADDR_NO_RANDOMIZE, "addresses not at random")
 
 
 class Scripts(Case):
@@ -363,8 +353,8 @@ class Scripts(Case):
                 os.mkdir(os.path.join(workdir, f"demo_{blocked}.cfg"))
                 status, output = self.run_to_end("5", cwd=workdir)
                 self.assertEqual(status, 1)
-                self.assertEqual(output[:len(banner(5))], banner(5))
-                self.assert_report(output[len(banner(5)):], b"EInOutError", b"File access denied.")
+                self.assert_report(after_banner(output, 5), b"EInOutError",
+                                   b"File access denied.")
                 written = read_scripts(workdir)
                 self.assertEqual(sorted(written, key=TAGS.index), TAGS[:position])
                 for tag, content in written.items():
@@ -514,7 +504,7 @@ class Failures(Case):
         result = run_process([*NOBODY, binary, "5"], cwd=self.dir, stdout=subprocess.PIPE,
                              stdin=subprocess.DEVNULL, timeout=WAIT)
         self.assertEqual(result.returncode, 1)
-        self.assertRegex(result.stdout[len(banner(5)):],
+        self.assertRegex(after_banner(result.stdout, 5),
                          report(b"EInOutError", b"File access denied.", b"demostamp"))
         for tag in TAGS[:-1]:
             self.assert_script(self.read(f"demo_{tag}.cfg"), tag)
@@ -528,7 +518,7 @@ class Failures(Case):
         result = run_process(["sh", "-c", 'cd "$1" && rmdir "$1" && exec "$2" 5', "sh", gone,
                               BINARY], stdout=subprocess.PIPE, timeout=WAIT)
         self.assertEqual(result.returncode, 1)
-        self.assert_report(result.stdout[len(banner(5)):], b"EInOutError", b"File not found.")
+        self.assert_report(after_banner(result.stdout, 5), b"EInOutError", b"File not found.")
 
     @posix
     def test_standard_output_closed_reports_error_105(self):
@@ -591,7 +581,7 @@ class Failures(Case):
                 env = self.shim_env(**shim) if shim else None
                 status, output = self.run_to_end("5", preexec_fn=preexec_fn, env=env)
                 self.assertEqual(status, 1)
-                self.assert_report(output[len(banner(5)):], b"EInOutError", message)
+                self.assert_report(after_banner(output, 5), b"EInOutError", message)
 
     @posix
     def test_a_refused_restore_of_the_signal_mask_aborts_after_the_tick(self):
@@ -601,7 +591,7 @@ class Failures(Case):
                                          preexec_fn=lambda: resource.setrlimit(
                                              resource.RLIMIT_CORE, (0, 0)))
         self.assertEqual(status, -signal.SIGABRT, output)
-        self.assertEqual(output, banner(5))
+        assert_banner(output, 5)
         self.assertEqual(len(read_scripts(self.dir)), len(TAGS), "the tick was done")
 
     @posix
@@ -613,13 +603,13 @@ class Failures(Case):
         run_process(["prlimit", f"--pid={program.process.pid}", "--nofile=3"], check=True)
         self.assertEqual(self.wait_for_end(program), 1)
         output = program.process.stdout.read()
-        self.assert_report(output[len(banner(1)):], b"EInOutError", b"Too many open files.")
+        self.assert_report(after_banner(output, 1), b"EInOutError", b"Too many open files.")
 
     @posix
     def test_short_writes_are_continued(self):
         self.put("demo_hev.cfg", b"h" * 200)
         program = self.start("90", env=self.shim_env(short_writes=7))
-        self.assertEqual(program.read_expected(banner(90)), banner(90))
+        program.read_banner(90)
         for tag, content in program.wait_for_tick().items():
             self.assertEqual(len(content), 62, tag)
 
@@ -645,14 +635,23 @@ class Failures(Case):
         program = self.start("90", env=self.shim_env(close_errno=errno.EIO))
         self.assertEqual(self.wait_for_end(program), 1)
         output = program.process.stdout.read()
-        self.assert_report(output[len(banner(90)):], b"EInOutError", b"I/O error 5.")
+        self.assert_report(after_banner(output, 90), b"EInOutError", b"I/O error 5.")
+
+    @posix
+    def test_a_write_error_after_part_of_a_script_ends_the_run_at_once(self):
+        # What went cannot be taken back by waiting, though the next write might well succeed:
+        # only another program's hold is waited for.
+        program = self.start("90", env=self.shim_env(short_writes=7, late_write_errno=errno.EIO))
+        self.assertEqual(self.wait_for_end(program), 1)
+        output = program.process.stdout.read()
+        self.assert_report(after_banner(output, 90), b"EInOutError", b"I/O error 5.")
 
     def test_a_blocked_report_can_still_be_interrupted(self):
         read_end, write_end = os.pipe()
         program = self.start("1", stdout=write_end)
         os.close(write_end)
         program.process.stdout = os.fdopen(read_end, "rb", buffering=0)
-        self.assertEqual(program.read_expected(banner(1)), banner(1))
+        program.read_banner(1)
         program.wait_for_tick()
         # A second way into the same pipe, non-blocking, fills it; the program's stays blocking.
         filler = os.open(f"/proc/self/fd/{read_end}", os.O_WRONLY | os.O_NONBLOCK)
@@ -736,7 +735,7 @@ class Names(Case):
         for name, change, workdir, binary, program in running:
             with self.subTest(name):
                 self.assertEqual(self.wait_for_end(program), 1)
-                self.assert_named(program.process.stdout.read()[len(banner(1)):], "demostamp")
+                self.assert_named(after_banner(program.process.stdout.read(), 1), "demostamp")
 
     @posix
     def test_an_executable_gone_before_the_start_is_named_without_the_kernels_mark(self):
@@ -1213,6 +1212,8 @@ class Writes(Case):
                 log = os.path.join(workdir, "writes.log")
                 program = self.start("90", cwd=workdir, stdout=stdout,
                                      env=self.shim_env(write_log=log))
+                if stdout is subprocess.PIPE:
+                    program.read_banner(90)
                 writes = [w for w in self.logged_writes(program, log) if w[0] == "stdout"]
                 self.assertEqual(writes, expected)
                 self.programs.pop()

@@ -18,6 +18,7 @@ TEST(FailureReport, AddsAPeriodOnlyWhereOneIsMissing) {
       {"", ""},
   };
   for (const auto& [message, shown] : cases) {
+    SCOPED_TRACE(testing::Message() << "the message \"" << message << '"');
     EXPECT_EQ(FailureReport("EInOutError", "x", 0xFFFFFFFF, message),
               std::string("Exception EInOutError in module x at FFFFFFFF.\n") + shown);
   }
@@ -65,6 +66,7 @@ TEST(EInOutError, TakesItsMessageFromTheKind) {
       {IoErrorKind::kOther, "I/O error -7"},
   };
   for (const auto& [kind, message] : cases) {
+    SCOPED_TRACE(message);
     const EInOutError error(kind, -7, &cases);
     EXPECT_STREQ(error.what(), message);
     EXPECT_EQ(error.Code(), -7);

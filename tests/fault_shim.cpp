@@ -6,6 +6,9 @@
 //   DEMOSTAMP_SHIM_CLOSE_ERRNO=E   closing a script releases it, then fails with errno E, as NFS
 //                                  or a full quota may report a lost write only at close
 //   DEMOSTAMP_SHIM_FLOCK_ERRNO=E   locking fails with errno E, as on a file system without locks
+//   DEMOSTAMP_SHIM_LATE_WRITE_ERRNO=E the first write to a script after part of it went fails
+//                                  once with errno E, as a disk may fail a moment and then work
+//                                  again
 //   DEMOSTAMP_SHIM_ZERO_WRITES=1   every write to a script moves nothing and reports no error, as
 //                                  a broken file system may
 //   DEMOSTAMP_SHIM_ZERO_STDOUT=1   the same for every write to standard output
@@ -80,6 +83,13 @@ extern "C" ssize_t write(int fd, const void* data, size_t size) {
   LogWrite(real, fd, size);
   const long pause = Setting("DEMOSTAMP_SHIM_WRITE_PAUSE_US");
   if (pause > 0 && IsScript(fd)) usleep(static_cast<useconds_t>(pause));
+  static bool failed_late = false;
+  const long late = Setting("DEMOSTAMP_SHIM_LATE_WRITE_ERRNO");
+  if (late != 0 && !failed_late && IsScript(fd) && lseek(fd, 0, SEEK_CUR) > 0) {
+    failed_late = true;
+    errno = static_cast<int>(late);
+    return -1;
+  }
   if (Setting("DEMOSTAMP_SHIM_ZERO_WRITES") != 0 && IsScript(fd)) return 0;
   if (Setting("DEMOSTAMP_SHIM_ZERO_STDOUT") != 0 && fd == STDOUT_FILENO) return 0;
   const long most = Setting("DEMOSTAMP_SHIM_SHORT_WRITES");

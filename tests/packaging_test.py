@@ -20,7 +20,7 @@ import time
 import unittest
 import zipfile
 
-from program import (NOBODY, TAGS, Program, banner, remove_folder, report, run_process,
+from program import (NOBODY, TAGS, Program, assert_banner, remove_folder, report, run_process,
                      scratch_folder, shared_folder)
 
 OPTIONS = None
@@ -147,7 +147,7 @@ class DebianPackage(unittest.TestCase):
             self.assertEqual(shutil.which("demostamp", path=env["PATH"]),
                              os.path.join(root, "usr/bin/demostamp"))
             output, scripts = one_tick(["demostamp", "5"], env=env)
-            self.assertEqual(output, banner(5))
+            assert_banner(output, 5)
             self.assertEqual(sorted(scripts), sorted(TAGS))
             manual = run_process(["man", "-w", "demostamp"], capture_output=True, text=True,
                                  env=env)
@@ -270,7 +270,7 @@ class PortableArchive(unittest.TestCase):
                              env=dict(man_env, PATH=path))
         self.assertEqual(manual.stdout.strip(), os.path.join(local, "share/man/man1/demostamp.1"))
         output, scripts = one_tick([shutil.which("demostamp", path=path), "5"])
-        self.assertEqual(output, banner(5))
+        assert_banner(output, 5)
         self.assertEqual(sorted(scripts), sorted(TAGS))
         for line in readme_lines(self.readme, "rm"):
             run_process(as_player(["sh", "-c", line]), env=env, check=True)
@@ -327,7 +327,7 @@ class SystemdUnit(unittest.TestCase):
         self.assertEqual(settings["ExecStart"].split()[1:], ["$INTERVAL"])
         interval = settings["Environment"].split("=", 1)[1]
         output, scripts = one_tick([binary, interval], workdir=self.folder)
-        self.assertEqual(output, banner(60))
+        assert_banner(output, 60)
         self.assertEqual(sorted(scripts), sorted(TAGS))
 
     def test_the_debs_unit_runs_the_packaged_program(self):

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <optional>
 
 #include "errors.h"
@@ -44,6 +45,15 @@ TEST(RaiseError, NamesTheCallThatFailedWithinThisExecutable) {
 
 TEST(ExecutableName, IsThisProgramsFileName) {
   EXPECT_EQ(platform::ExecutableName(), ThisPlatform().executable_name);
+}
+
+TEST(InterruptHold, APauseLastsTheRetryPause) {
+  const platform::InterruptHold hold;
+  const auto started = std::chrono::steady_clock::now();
+  hold.PauseWithInterruptsFree();
+  const auto paused = std::chrono::steady_clock::now() - started;
+  // A busy machine makes a pause longer, never shorter; a clock tick's leeway below.
+  EXPECT_GE(paused, std::chrono::milliseconds(platform::internal::kHeldRetryPauseMs) * 9 / 10);
 }
 
 using PlatformFiles = TempDirTest;

@@ -8,6 +8,7 @@
 #include "errors.h"
 #include "expected_errors.h"
 #include "held_script.h"
+#include "import_patch_win32.h"
 #include "platform.h"
 #include "platform_cases.h"
 #include "platform_internal.h"
@@ -84,6 +85,42 @@ TEST_F(Win32Files, AFailedWriteReportsItsOwnCode) {
                 RaisesCode(ERROR_ACCESS_DENIED));
   }
   CloseHandle(reading);
+}
+
+// Stand-ins the import table is given: the calls fail as a failing disk or system would.
+BOOL WINAPI SizeUnreadable(HANDLE /*file*/, PLARGE_INTEGER /*size*/) {
+  SetLastError(ERROR_IO_DEVICE);
+  return FALSE;
+}
+BOOL WINAPI HandlerRefused(PHANDLER_ROUTINE /*handler*/, BOOL /*add*/) {
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return FALSE;
+}
+
+TEST_F(Win32Files, ASizeThatCannotBeReadIsAnErrorOnlyForADiskFile) {
+  const ImportPatch patch("GetFileSizeEx", reinterpret_cast<const void*>(&SizeUnreadable));
+  ASSERT_TRUE(patch.Made());
+  std::optional<platform::File> file = platform::File::OpenForRewrite("demo_sco.cfg");
+  ASSERT_TRUE(file);
+  EXPECT_THAT([&file] { file->CutAt(0); }, RaisesCode(ERROR_IO_DEVICE));
+  file->Close();
+  // A pipe has no size and nothing to cut.
+  HANDLE read_end;
+  HANDLE write_end;
+  ASSERT_TRUE(CreatePipe(&read_end, &write_end, nullptr, 0));
+  {
+    const StandardOutputAs out(write_end);
+    EXPECT_NO_THROW(platform::File::StandardOutput().CutAt(0));
+  }
+  CloseHandle(read_end);
+  CloseHandle(write_end);
+}
+
+TEST(InitProcess, ARefusedConsoleHandlerIsReported) {
+  // Without it, a Ctrl+C would cut a tick short.
+  const ImportPatch patch("SetConsoleCtrlHandler", reinterpret_cast<const void*>(&HandlerRefused));
+  ASSERT_TRUE(patch.Made());
+  EXPECT_THAT([] { platform::InitProcess(); }, RaisesCode(ERROR_NOT_ENOUGH_MEMORY));
 }
 
 TEST_F(Win32Files, AScriptBeingRewrittenCannotBeDeletedOrRenamed) {

@@ -183,6 +183,28 @@ def banner(seconds):
     return b"Update every %d seconds\r\nExit: Ctrl+C\r\n" % seconds
 
 
+def assert_banner(actual, seconds):
+    """Fails unless `actual` is banner(seconds), in words that are the same whatever the interval:
+    a changed banner is one cause, however many cases it fails, and it says what came."""
+    expected = banner(seconds)
+    if actual != expected:
+        def shown(text):
+            return repr(text.replace(b"%d" % seconds, b"N"))
+        raise AssertionError(f"the banner (N the interval) is {shown(actual)}, "
+                             f"expected {shown(expected)}")
+
+
+def after_banner(output, seconds):
+    """What follows the banner in `output`, once that is found to be banner(seconds). The banner
+    is the first two lines, found by their line ends: never by the expected banner's length,
+    which a changed banner would make cut the output in the wrong place."""
+    lines = output.split(b"\r\n", 2)
+    if len(lines) < 3:
+        assert_banner(output, seconds)
+    assert_banner(lines[0] + b"\r\n" + lines[1] + b"\r\n", seconds)
+    return lines[2]
+
+
 def script(stamp, tag):
     """A script's exact bytes."""
     return b'alias autorec "stop; record ' + stamp + b"_" + tag.encode() + b'"\r\ntry_rec\r\n'
@@ -271,6 +293,24 @@ class Program:
                 why = "up to where it went astray"
             raise AssertionError(f"standard output {data!r} ({why}), expected {expected!r}; "
                                  f"{self.account()}")
+        return data
+
+    def read_banner(self, seconds, timeout=WAIT):
+        """Standard output's first two lines, which must be banner(seconds) (assert_banner): read
+        up to their line ends, byte by byte, so that nothing after them is taken."""
+        data = b""
+        deadline = time.monotonic() + timeout
+        while data.count(b"\r\n") < 2 and time.monotonic() < deadline:
+            ready, _, _ = select.select([self.process.stdout], [], [], 0.1)
+            if ready:
+                chunk = os.read(self.process.stdout.fileno(), 1)
+                if not chunk:
+                    break
+                data += chunk
+        if data.count(b"\r\n") < 2:
+            raise AssertionError(f"standard output {data!r}, not the two lines of the banner "
+                                 f"{banner(seconds)!r}; {self.account()}")
+        assert_banner(data, seconds)
         return data
 
     def read_pending(self):

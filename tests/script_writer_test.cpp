@@ -1,5 +1,6 @@
 #include "script_writer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,9 +70,11 @@ TEST_F(ScriptWriter, EachTagHasItsOwnScriptInTheCurrentFolder) {
     names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"demo_dem.cfg", "demo_eng.cfg", "demo_hev.cfg",
-                                             "demo_med.cfg", "demo_pyr.cfg", "demo_sco.cfg",
-                                             "demo_sni.cfg", "demo_sol.cfg", "demo_spy.cfg"}));
+  // Which names are new, or missing, rather than two lists to compare by eye.
+  EXPECT_THAT(names,
+              testing::ContainerEq(std::vector<std::string>{
+                  "demo_dem.cfg", "demo_eng.cfg", "demo_hev.cfg", "demo_med.cfg", "demo_pyr.cfg",
+                  "demo_sco.cfg", "demo_sni.cfg", "demo_sol.cfg", "demo_spy.cfg"}));
 }
 
 }  // namespace

@@ -10,6 +10,14 @@ struct StampCase {
   const char* stamp;
 };
 
+// A row as the table writes it, for a failure to name.
+testing::Message Row(const StampCase& c) {
+  const ClockReading& t = c.clock;
+  return testing::Message() << "the row {{" << t.year << ", " << t.month << ", " << t.day << ", "
+                            << t.hour << ", " << t.minute << ", " << t.second << ", "
+                            << t.millisecond << "}, " << std::boolalpha << c.with_seconds << "}";
+}
+
 TEST(MakeStamp, FormatsOneClockReading) {
   const StampCase cases[] = {
       {{2009, 3, 7, 5, 4, 9, 0}, false, "09_03_07__05_04"},
@@ -27,7 +35,10 @@ TEST(MakeStamp, FormatsOneClockReading) {
       {{2009, 10, 7, 59, 0, 10, 0}, true, "09_10_07__59_00_10"},
       {{2100, 100, 65535, 100, 100, 100, 0}, true, "100_100_65535__100_100_100"},
   };
-  for (const StampCase& c : cases) EXPECT_EQ(MakeStamp(c.clock, c.with_seconds), c.stamp);
+  for (const StampCase& c : cases) {
+    SCOPED_TRACE(Row(c));
+    EXPECT_EQ(MakeStamp(c.clock, c.with_seconds), c.stamp);
+  }
 }
 
 TEST(StampsCarrySeconds, UnlessTheIntervalIsAWholeNumberOfMinutes) {
@@ -36,7 +47,8 @@ TEST(StampsCarrySeconds, UnlessTheIntervalIsAWholeNumberOfMinutes) {
       {90000, true},  {59000, true}, {1000, true},    {2147483000, true},
   };
   for (const auto& [interval_ms, with_seconds] : cases) {
-    EXPECT_EQ(StampsCarrySeconds(interval_ms), with_seconds) << interval_ms;
+    SCOPED_TRACE(testing::Message() << "an interval of " << interval_ms << " ms");
+    EXPECT_EQ(StampsCarrySeconds(interval_ms), with_seconds);
   }
 }
 

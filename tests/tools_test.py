@@ -23,8 +23,9 @@ from unittest import mock
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path[:0] = [os.path.join(ROOT, "tests"), os.path.join(ROOT, "tools")]
 import slips  # noqa: E402
-from program import (NOBODY, WAIT, Program, preloadable, remove_folder,  # noqa: E402
-                     run_process, scratch_folder, shared_temp_dir, start_process, wait_until)
+from program import (NOBODY, WAIT, Program, after_banner, banner, preloadable,  # noqa: E402
+                     remove_folder, run_process, scratch_folder, shared_temp_dir, start_process,
+                     wait_until)
 
 
 def run(*command, **options):
@@ -220,6 +221,20 @@ class TestHelpers(unittest.TestCase):
                            capture_output=True, text=True)
         self.assertEqual(made.returncode, 0, f"{found}: {made.stderr}")
         self.assertEqual(shared_temp_dir(), shared_temp_dir(), "one answer")
+
+    def test_a_changed_banner_is_one_cause_whatever_the_interval_and_its_length(self):
+        for wording in (b"Refresh every", b"Set every"):
+            with self.subTest(wording.decode()):
+                said = set()
+                for seconds in (5, 90):
+                    changed = banner(seconds).replace(b"Update every", wording)
+                    report = b"Exception EInOutError in module x at 0040A0B0.\nI/O error 5.\r\n"
+                    self.assertEqual(after_banner(banner(seconds) + report, seconds), report)
+                    with self.assertRaises(AssertionError) as raised:
+                        after_banner(changed + report, seconds)
+                    said.add(str(raised.exception))
+                self.assertEqual(len(said), 1, said)
+                self.assertIn(repr(wording + b" N seconds\r\nExit: Ctrl+C\r\n"), said.pop())
 
     def test_a_library_whose_path_has_a_space_or_a_colon_is_preloaded(self):
         library = next(p for p in ["/lib/x86_64-linux-gnu/libm.so.6", "/usr/lib/libm.so.6"]
@@ -831,12 +846,40 @@ class Check(unittest.TestCase):
         self.assertNotIn("Passed", output)
         self.assertIn('FAILED at stage "linux"', output)
 
+    def test_a_cause_two_tests_failed_with_is_shown_once_and_each_test_by_name(self):
+        # As a changed banner fails two end-to-end classes that ran at once.
+        failure = ["FAIL: test_it (__main__.{0}.test_it)", "Traceback (most recent call last):",
+                   "AssertionError: the banner is b'Set', expected b'Update'", "",
+                   "FAILED (failures=1)"]
+        log = "\n".join(["Test project /build/debug", "    Start 7: e2e.Banner",
+                         "    Start 9: e2e.Names",
+                         "1/4 Test  #7: e2e.Banner .......***Failed    1.20 sec",
+                         *failure, "2/4 Test  #9: e2e.Names ........***Failed    1.30 sec",
+                         *failure, "", "50% tests passed, 2 tests failed out of 4", "",
+                         "The following tests FAILED:", "\t  7 - e2e.Banner (Failed)",
+                         "\t  9 - e2e.Names (Failed)", "Errors while running CTest", ""])
+        self.put("stage.log", log.format("Banner"))
+        shown = run("bash", "-c", 'source <(sed -n "/^show_cause() {/,/^}/p" "$1") && '
+                    'show_cause "$2"', "bash", os.path.join(ROOT, "check"),
+                    os.path.join(self.copy, "stage.log"))
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        self.assertEqual(shown.stdout.count("AssertionError: the banner"), 1, shown.stdout)
+        self.assertIn("e2e.Banner: Failed    1.20 sec\n", shown.stdout)
+        self.assertIn("e2e.Names: Failed    1.30 sec\n  (failed as e2e.Banner did, above)\n",
+                      shown.stdout)
+        self.assertTrue(shown.stdout.endswith("  e2e.Banner (Failed)\n  e2e.Names (Failed)\n"),
+                        shown.stdout)
+        self.assertNotRegex(shown.stdout, r"#|/4|%", "CTest's own counts")
+
     def test_a_format_failure_names_the_files_and_the_command_that_mends_them(self):
         self.put("src/good.cpp", "int Good();\n")
         self.put("src/bad.cpp", "int  Bad( ) {return 1;}\n")
         status, output = self.finish(self.start("format"))
         self.assertEqual(status, 1, output)
         self.assertIn("to mend: clang-format -i src/bad.cpp\n", output)
+
+
+ADDR_NO_RANDOMIZE = 0x0040000
 
 
 class WineRun(unittest.TestCase):
@@ -856,6 +899,36 @@ class WineRun(unittest.TestCase):
         result = run_process([self.script, "--server", action], capture_output=True, text=True,
                              timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr)
+
+    def servers(self):
+        """The wine servers of this prefix."""
+        found = []
+        for pid in processes_marked(f"WINEPREFIX={self.prefix}"):
+            with contextlib.suppress(OSError):
+                if os.path.basename(os.readlink(f"/proc/{pid}/exe")).startswith("wineserver"):
+                    found.append(pid)
+        return found
+
+    def test_a_stopped_server_has_ended_when_stop_returns(self):
+        # The next run's start, and the check's stage end, count on it.
+        self.server("start")
+        self.assertTrue(self.servers(), "no server to stop: the case shows nothing")
+        self.server("stop")
+        self.assertEqual(self.servers(), [])
+
+    def test_a_program_starts_where_the_addresses_windows_fixes_are_free(self):
+        # With the loader's heap at a random place, one start in a few thousand ends at once.
+        self.server("start")
+        self.addCleanup(self.server, "stop")
+        program = start_process([self.script, "cmd.exe"], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with program:
+            wait_until(lambda: os.readlink(f"/proc/{program.pid}/exe").startswith("/usr/lib/wine/"),
+                       "wine to start")
+            with open(f"/proc/{program.pid}/personality") as f:
+                personality = int(f.read(), 16)
+            program.stdin.close()
+        self.assertTrue(personality & ADDR_NO_RANDOMIZE, "addresses at random")
 
     def test_a_prefix_cut_short_while_it_was_made_is_made_again(self):
         # What a kill leaves while wine makes its prefix: some of it, and not its mark.
@@ -904,6 +977,20 @@ class NeedPackages(unittest.TestCase):
 
 
 class FuzzRounds(unittest.TestCase):
+    def test_the_rounds_stop_once_coverage_stops_growing(self):
+        work = scratch_folder("demostamp-fuzz-")
+        self.addCleanup(remove_folder, work)
+        fuzzer = os.path.join(work, "fuzzer")
+        rounds = os.path.join(work, "rounds")
+        write_script(fuzzer, f"#!/bin/sh\necho >> {shlex.quote(rounds)}\n"
+                             "echo '#9\tDONE   cov: 12 ft: 12 corp: 1/1b exec/s: 0 rss: 30Mb'\n")
+        result = run_process(["bash", os.path.join(ROOT, "fuzz", "until_plateau.sh"), fuzzer,
+                              os.path.join(work, "corpus"), work, os.path.join(work, "crashes")],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        with open(rounds) as f:
+            self.assertEqual(len(f.readlines()), 2, "a round past the one that added nothing")
+
     def test_a_fuzzer_that_fuzzes_nothing_fails_the_run(self):
         work = scratch_folder("demostamp-fuzz-")
         self.addCleanup(remove_folder, work)
