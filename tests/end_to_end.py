@@ -1202,24 +1202,26 @@ class Writes(Case):
 
     @posix
     def test_the_banner_is_one_write_to_a_pipe_and_one_a_line_to_a_console(self):
-        main_end, console = pty.openpty()
-        lines = banner(90).splitlines(keepends=True)
-        cases = [("pipe", subprocess.PIPE, [("stdout", len(banner(90)))]),
-                 ("console", console, [("stdout", len(line)) for line in lines])]
-        for name, stdout, expected in cases:
+        main_end, console = terminal()
+        # The banner is read first: a changed one fails as itself, not as writes of other sizes.
+        for name, stdout in [("pipe", subprocess.PIPE), ("console", console)]:
             with self.subTest(name):
                 workdir = tempfile.mkdtemp(dir=self.dir)
                 log = os.path.join(workdir, "writes.log")
                 program = self.start("90", cwd=workdir, stdout=stdout,
                                      env=self.shim_env(write_log=log))
                 if stdout is subprocess.PIPE:
-                    program.read_banner(90)
+                    expected = [("stdout", len(program.read_banner(90)))]
+                else:
+                    shown = read_terminal(main_end, lambda data: data.count(b"\r\n") == 2,
+                                          "the banner", program)
+                    assert_banner(shown, 90)
+                    expected = [("stdout", len(line)) for line in shown.splitlines(keepends=True)]
                 writes = [w for w in self.logged_writes(program, log) if w[0] == "stdout"]
                 self.assertEqual(writes, expected)
                 self.programs.pop()
         os.close(console)
         os.close(main_end)
-
 
 def main():
     global BINARY, EMULATOR, POSIX, FAULT_SHIM, HOLDER, HIDDEN_STARTER
