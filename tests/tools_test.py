@@ -773,8 +773,8 @@ class Check(unittest.TestCase):
         took = {name: int(seconds) for name, seconds in
                 re.findall(r"^  (\w+) .* ok +(\d+) s$", output, re.M)}
         self.assertLess(took["tools"], took["format"], output)
-        # A dot after 15 seconds, long before the limit ends it.
-        self.limited_check(25)
+        # A dot after 15 seconds, seconds before the limit ends it.
+        self.limited_check(18)
         self.put("tests/tools_test.py", "import time\ntime.sleep(60)\n")
         self.fake("clang-format", "exit 0\n")
         status, output = self.finish(self.start("format", "tools"))
@@ -883,17 +883,19 @@ ADDR_NO_RANDOMIZE = 0x0040000
 
 
 class WineRun(unittest.TestCase):
-    """cmake/wine-run in a folder of its own, with a prefix of its own."""
+    """cmake/wine-run in a folder of its own, with a prefix of its own, which the cases share:
+    wine takes seconds of CPU to make one."""
 
-    def setUp(self):
+    @classmethod
+    def setUpClass(cls):
         if not os.path.exists("/usr/lib/wine/wine64"):
-            self.skipTest("needs wine")
-        self.copy = scratch_folder("demostamp-wine-")
-        self.addCleanup(remove_folder, self.copy)
-        os.mkdir(os.path.join(self.copy, "cmake"))
-        self.script = shutil.copy(os.path.join(ROOT, "cmake", "wine-run"),
-                                  os.path.join(self.copy, "cmake"))
-        self.prefix = os.path.join(self.copy, "build", "wineprefix")
+            raise unittest.SkipTest("needs wine")
+        cls.copy = scratch_folder("demostamp-wine-")
+        cls.addClassCleanup(remove_folder, cls.copy)
+        os.mkdir(os.path.join(cls.copy, "cmake"))
+        cls.script = shutil.copy(os.path.join(ROOT, "cmake", "wine-run"),
+                                 os.path.join(cls.copy, "cmake"))
+        cls.prefix = os.path.join(cls.copy, "build", "wineprefix")
 
     def server(self, action):
         result = run_process([self.script, "--server", action], capture_output=True, text=True,
@@ -932,7 +934,9 @@ class WineRun(unittest.TestCase):
 
     def test_a_prefix_cut_short_while_it_was_made_is_made_again(self):
         # What a kill leaves while wine makes its prefix: some of it, and not its mark.
-        os.makedirs(os.path.join(self.prefix, "drive_c"))
+        os.makedirs(os.path.join(self.prefix, "drive_c"), exist_ok=True)
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(os.path.join(self.prefix, "made"))
         left = os.path.join(self.prefix, "drive_c", "half made")
         open(left, "w").close()
         self.addCleanup(self.server, "stop")
