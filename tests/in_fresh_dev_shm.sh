@@ -13,7 +13,8 @@ if [ "$(id -u)" -ne 0 ] || ! command -v unshare >/dev/null; then
 fi
 exec unshare --mount --propagation private sh -c '
   mount -t tmpfs none /dev/shm || exit 1
-  "$@"
+  # The command dies with this wrapper, as a test runner that ends it means.
+  setpriv --pdeathsig KILL "$@"
   status=$?
   left=$(ls -A /dev/shm)
   if [ -n "$left" ]; then
