@@ -223,18 +223,20 @@ class TestHelpers(unittest.TestCase):
         self.assertEqual(shared_temp_dir(), shared_temp_dir(), "one answer")
 
     def test_a_changed_banner_is_one_cause_whatever_the_interval_and_its_length(self):
-        for wording in (b"Refresh every", b"Set every"):
-            with self.subTest(wording.decode()):
+        # Its first word made longer, then shorter, whatever the banner says now.
+        for word in (b"Rewriting-every-scripts", b"A"):
+            with self.subTest(word.decode()):
                 said = set()
                 for seconds in (5, 90):
-                    changed = banner(seconds).replace(b"Update every", wording)
+                    changed = word + b" " + banner(seconds).split(b" ", 1)[1]
                     report = b"Exception EInOutError in module x at 0040A0B0.\nI/O error 5.\r\n"
                     self.assertEqual(after_banner(banner(seconds) + report, seconds), report)
                     with self.assertRaises(AssertionError) as raised:
                         after_banner(changed + report, seconds)
                     said.add(str(raised.exception))
                 self.assertEqual(len(said), 1, said)
-                self.assertIn(repr(wording + b" N seconds\r\nExit: Ctrl+C\r\n"), said.pop())
+                rest = banner(5).split(b" ", 1)[1].replace(b"5", b"N")
+                self.assertIn(repr(word + b" " + rest), said.pop())
 
     def test_a_library_whose_path_has_a_space_or_a_colon_is_preloaded(self):
         library = next(p for p in ["/lib/x86_64-linux-gnu/libm.so.6", "/usr/lib/libm.so.6"]
