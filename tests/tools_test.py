@@ -774,14 +774,14 @@ class Check(unittest.TestCase):
             self.skipTest("without namespaces no stage runs beside another")
         took = {name: int(seconds) for name, seconds in
                 re.findall(r"^  (\w+) .* ok +(\d+) s$", output, re.M)}
+        self.assertEqual(sorted(took), ["format", "tools"], output)
         self.assertLess(took["tools"], took["format"], output)
-        # A dot after 15 seconds, seconds before the limit ends it.
-        self.limited_check(18)
-        self.put("tests/tools_test.py", "import time\ntime.sleep(60)\n")
+        # A dot after 15 seconds, while the check waits for a stage that started beside.
+        self.put("tests/tools_test.py", "import time\ntime.sleep(22)\n")
         self.fake("clang-format", "exit 0\n")
         status, output = self.finish(self.start("format", "tools"))
-        self.assertEqual(status, 1, output)
-        self.assertRegex(output, r"tools .* \.+ FAILED after \d+ s")
+        self.assertEqual(status, 0, output)
+        self.assertRegex(output, r"tools .* \.+ ok +2\d s")
 
     def test_the_packages_stage_fails_when_any_of_its_test_drivers_fails(self):
         self.fake("cmake", "exit 0\n")
