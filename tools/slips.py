@@ -11,8 +11,10 @@ source release tests by class and method), and only those run, so a slip costs a
 few seconds; two copies of the sources, each with its own build kept between runs, take the
 slips in turn. A slip counts as caught only when those tests ran, at least one of them, and
 failed: one that does not build, whose tests never start, or that run into the time limit,
-proves nothing. A slip whose tests need root is skipped, saying so, for an ordinary user. Every slip
-named is tried every time: no verdict is kept from one run to the next.
+proves nothing. A slip whose tests need root is skipped, saying so, for an ordinary user.
+Every slip named is tried every time: no verdict is kept from one run to the next. The copies
+hold what git would record of the tree (tracked files, and new ones it does not ignore), with
+their modes.
 
 Slips point at the program. A slip of the tests' or the check's own code stays while the code
 it changes exists and its verdict is the same at any load; a new one is added only where a
