@@ -68,6 +68,7 @@ class StandardOutputAs {
 
 TEST_F(Win32Files, NoStandardOutputIsError105) {
   for (const HANDLE none : {HANDLE{nullptr}, INVALID_HANDLE_VALUE}) {
+    SCOPED_TRACE(none == nullptr ? "no handle" : "INVALID_HANDLE_VALUE");
     const StandardOutputAs out(none);
     EXPECT_THAT([] { (void)platform::File::StandardOutput(); }, RaisesCode(105));
   }
@@ -142,6 +143,7 @@ TEST_F(Win32Files, APipeOrAFileIsNoConsole) {
       CreateFileA("log", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(file, INVALID_HANDLE_VALUE);
   for (const HANDLE handle : {write_end, file}) {
+    SCOPED_TRACE(handle == file ? "a file" : "a pipe");
     const StandardOutputAs out(handle);
     EXPECT_FALSE(platform::File::StandardOutput().IsConsole());
   }
