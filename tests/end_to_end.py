@@ -31,7 +31,7 @@ import tty
 import unittest
 
 from program import (LAST, NOBODY, OFFSET, SCRIPT, TAGS, WAIT, Program, after_banner,
-                     assert_banner, banner, preloadable, read_scripts, remove_folder, report,
+                     assert_banner, preloadable, read_scripts, remove_folder, report,
                      run_process, run_tests, script, shared_folder, start_process, wait_until)
 
 FAKETIME_LIB = "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"

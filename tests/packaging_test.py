@@ -12,10 +12,8 @@ import hashlib
 import os
 import re
 import shutil
-import subprocess
 import sys
 import tarfile
-import tempfile
 import time
 import unittest
 import zipfile

@@ -7,7 +7,6 @@ usage: source_release_test.py [unittest options]
 import gzip
 import os
 import shutil
-import subprocess
 import sys
 import tarfile
 import time

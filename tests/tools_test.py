@@ -14,7 +14,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import textwrap
 import time
 import unittest
@@ -171,9 +170,7 @@ class SlipsCopy(unittest.TestCase):
             with open(os.path.join(tree, name), "w") as f:
                 f.write(text)
         os.chmod(os.path.join(tree, "run.sh"), 0o755)
-        for args in (["init", "-q"], ["add", "-A"], ["commit", "-qm", "first"]):
-            run_process(["git", "-c", "user.name=t", "-c", "user.email=t@t", *args], cwd=tree,
-                        check=True, capture_output=True)
+        commit_all(tree)
         # Removed but still tracked, new, ignored, and what `./run` in the checkout may leave.
         os.remove(os.path.join(tree, "gone.txt"))
         for name in ("new.txt", "ignored.txt"):
@@ -295,6 +292,13 @@ INTERRUPTIONS = [(to_group, signal.SIGINT), (to_process_alone, signal.SIGTERM),
 def has_content(path):
     """Whether `path` exists and is not empty: a fake's sign that it has started."""
     return os.path.exists(path) and os.path.getsize(path) > 0
+
+
+def commit_all(folder):
+    """Makes `folder` a git checkout of one commit that holds all it has."""
+    for args in (["init", "-q"], ["add", "-A"], ["commit", "-qm", "first"]):
+        run_process(["git", "-c", "user.name=t", "-c", "user.email=t@t", *args], cwd=folder,
+                    check=True, capture_output=True)
 
 
 def write_script(path, text):
@@ -688,16 +692,14 @@ class Check(unittest.TestCase):
         status, output = self.finish(self.start("format", user=NOBODY))
         self.assertEqual(status, 0, output)
         cache = os.path.join(os.path.realpath(self.copy), "build", "ccache")
-        self.assertEqual(output.count(f"the compiler cache is build/ccache"), 1, output)
+        self.assertEqual(output.count("the compiler cache is build/ccache"), 1, output)
         with open(record) as f:
             self.assertEqual(f.read().splitlines(), ["65534", os.path.realpath(self.copy), cache,
                                                      "seen"], "the stage's user and cache")
 
     def git_checkout(self):
         self.put(".gitignore", "/build/\n/bin/\n/record\n/ran\n")
-        for args in (["init", "-q"], ["add", "-A"], ["commit", "-qm", "first"]):
-            run_process(["git", "-c", "user.name=t", "-c", "user.email=t@t", *args],
-                        cwd=self.copy, check=True, capture_output=True)
+        commit_all(self.copy)
 
     def test_a_stage_that_needs_git_runs_in_any_checkout_git_can_read_and_says_why_not(self):
         # (how the copy is, whose it is, status, what the check says, whether the stage ran)
@@ -710,7 +712,7 @@ class Check(unittest.TestCase):
         for what, kind, expected, said, runs in cases:
             with self.subTest(what):
                 if kind == ("65534",) and os.geteuid() != 0:
-                    continue
+                    self.skipTest("acting as another user needs root")
                 self.setUp()
                 ran = os.path.join(self.copy, "ran")
                 self.put("tools/reproducible.sh", f"#!/bin/sh\necho ran > {shlex.quote(ran)}\n")
@@ -980,6 +982,28 @@ class NeedPackages(unittest.TestCase):
                             if "install" in words]
                 self.assertEqual(installs, [["install", "-y", "-qq", *missing]] if missing else [],
                                  calls)
+
+
+    def test_apts_lock_held_by_another_program_is_waited_for_then_its_holder_named(self):
+        # apt fails at once on a lock another program holds, unless told to wait for it; this
+        # one holds it for less than a minute, or for good.
+        held = ('#!/bin/sh\nfor word in "$@"; do case $word in DPkg::Lock::Timeout=*)\n'
+                '  [ "${word#*=}" -ge 60 ] && [ "$FOR_GOOD" != 1 ] && exit 0;; esac; done\n'
+                'echo "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process'
+                ' 4242 (unattended-upgr)" >&2\nexit 100\n')
+        fake = scratch_folder("demostamp-apt-")
+        self.addCleanup(remove_folder, fake)
+        write_script(os.path.join(fake, "dpkg-query"), "#!/bin/sh\n")
+        write_script(os.path.join(fake, "apt-get"), held)
+        write_script(os.path.join(fake, "sudo"), '#!/bin/sh\nexec "$@"\n')
+        for for_good, status in [("0", 0), ("1", 1)]:
+            with self.subTest(for_good=for_good):
+                result = run("bash", "-c", '. tools/packages.sh && need_packages make', "sh",
+                             env=dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"],
+                                      FOR_GOOD=for_good))
+                self.assertEqual(result.returncode, status, result.stderr)
+                if status:
+                    self.assertIn("held by process 4242 (unattended-upgr)", result.stderr)
 
 
 class FuzzRounds(unittest.TestCase):
