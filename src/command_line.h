@@ -12,7 +12,7 @@ inline constexpr std::int32_t kMaxIntervalSeconds = 2147483;  // the most whose 
 // The first non-empty argument after the program name; later ones are ignored.
 std::optional<std::string> IntervalArgument(int argc, const char* const argv[]);
 
-// Converts the whole of `text` to a 32-bit integer: leading blanks, then a signed decimal or a
+// Converts the whole of `text` to a 32-bit integer: leading spaces, then a signed decimal or a
 // hexadecimal number ("$", "x", "X", "0x" or "0X" and up to eight significant digits, read as
 // two's complement). Raises EConvertError for anything else.
 std::int32_t ParseInteger(std::string_view text);

@@ -42,14 +42,6 @@ std::string ReadExecutableName();
 // The first byte of the loaded executable, in every kind of build.
 const void* ExecutableStart();
 
-// Given by Windows alone, the parts of KeepReportOnScreen its tests reach.
-
-// Whether the console closes with the program: Windows opened it for this program alone (no
-// shell or terminal on it), it has a window, and standard output goes there.
-bool ConsoleClosesWithProgram();
-// Reads `input` until a carriage return or a line feed, or until it has nothing more to give.
-void WaitForEnter(FileHandle input);
-
 // Given by the shared policy.
 
 // Raises EInOutError for one of the platform's own codes, with the meaning ErrorKind gives it,

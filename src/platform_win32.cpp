@@ -1,5 +1,7 @@
 // The platform layer on Windows: handles and share modes, the console's control events, and the
 // executable as the loader keeps it.
+#include "platform_win32.h"
+
 #include <windows.h>
 
 #include <optional>

@@ -13,6 +13,11 @@ inline auto RaisesCode(std::int32_t code) {
       "its code", [](const EInOutError& error) { return error.Code(); }, code));
 }
 
+// A call that raises EInOutError, whatever its code: where the code is the platform's own.
+inline auto RaisesInOutError() {
+  return ::testing::Throws<EInOutError>();
+}
+
 // A call that raises EInOutError whose message is `message`.
 inline auto RaisesMessage(const char* message) {
   return ::testing::ThrowsMessage<EInOutError>(::testing::StrEq(message));

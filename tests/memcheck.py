@@ -24,7 +24,9 @@ def main():
     process = None
     try:
         process = start_process(
-            ["valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=all",
+            # No gdb server: its FIFOs would outlive a run that is killed.
+            ["valgrind", "--tool=memcheck", "--vgdb=no", "--leak-check=full",
+             "--show-leak-kinds=all",
              "--errors-for-leak-kinds=definite,indirect,possible", "--error-exitcode=99",
              f"--log-file={log}", binary, "1"], cwd=workdir, stdout=subprocess.PIPE,
             start_new_session=True)

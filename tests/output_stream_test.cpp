@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <stdexcept>
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "errors.h"
+#include "expected_errors.h"
+
 namespace {
+
+constexpr std::int32_t kFailedCode = 28;
 
 // Records each block the stream writes out.
 class StreamFixture : public ::testing::Test {
@@ -14,7 +19,7 @@ class StreamFixture : public ::testing::Test {
   OutputStream Make(OutputStream::Flushing flushing) {
     return OutputStream(
         [this](const char* data, std::size_t size) {
-          if (fail_next) throw std::runtime_error("write failed");
+          if (fail_next) throw EInOutError(IoErrorKind::kOther, kFailedCode, nullptr);
           writes.emplace_back(data, size);
         },
         flushing);
@@ -59,7 +64,7 @@ TEST_F(StreamFixture, AFailedWriteIsRaisedAndItsBytesAreNotWrittenAgain) {
   OutputStream out = Make(OutputStream::Flushing::kWhenFull);
   out.WriteLine("lost");
   fail_next = true;
-  EXPECT_THROW(out.Flush(), std::runtime_error);
+  EXPECT_THAT([&out] { out.Flush(); }, RaisesCode(kFailedCode));
   fail_next = false;
   out.WriteLine("next");
   out.Flush();

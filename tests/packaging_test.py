@@ -454,7 +454,7 @@ def main():
     parser.add_argument("--portable", required=True)
     parser.add_argument("--source", help="the source release, made only from a git checkout")
     OPTIONS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    unittest.main(argv=[sys.argv[0], *rest])
 
 
 if __name__ == "__main__":

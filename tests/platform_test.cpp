@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 
 #include "errors.h"
@@ -51,9 +52,13 @@ TEST(InterruptHold, APauseLastsTheRetryPause) {
   const platform::InterruptHold hold;
   const auto started = std::chrono::steady_clock::now();
   hold.PauseWithInterruptsFree();
-  const auto paused = std::chrono::steady_clock::now() - started;
+  // In microseconds, so that a failure reads as a duration.
+  const std::int64_t paused_us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count();
   // A busy machine makes a pause longer, never shorter; a clock tick's leeway below.
-  EXPECT_GE(paused, std::chrono::milliseconds(platform::internal::kHeldRetryPauseMs) * 9 / 10);
+  EXPECT_GE(paused_us, std::int64_t{platform::internal::kHeldRetryPauseMs} * 1000 * 9 / 10)
+      << "microseconds paused";
 }
 
 using PlatformFiles = TempDirTest;

@@ -1,3 +1,5 @@
+#include "platform_win32.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 

@@ -18,9 +18,13 @@ import signal
 import subprocess
 import tempfile
 import time
+import sys
 import unittest
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# How a program is started so that it dies with its driver: shared with the developer tools.
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+from processes import run_process, start_process  # noqa: E402,F401
 
 
 def _program_tags():
@@ -112,51 +116,6 @@ for _sig in (signal.SIGHUP, signal.SIGINT, signal.SIGQUIT, signal.SIGTERM):
         signal.signal(_sig, _ignore)
     elif _sig in (signal.SIGHUP, signal.SIGTERM):
         signal.signal(_sig, _interrupt)
-
-# How every program a driver starts is started: setpriv gives it the parent-death signal, and sh
-# makes sure its starter had not ended before that (the signal would never come) and gives it
-# back a preloaded library, which the two must not run with.
-_STARTER = ('[ "$PPID" = "$1" ] || exit 127; shift\n'
-            'if [ -n "${DEMOSTAMP_PRELOAD+set}" ]; then\n'
-            '  export LD_PRELOAD="$DEMOSTAMP_PRELOAD"; unset DEMOSTAMP_PRELOAD\n'
-            'fi\n'
-            'exec "$@"')
-
-
-def start_process(command, **popen):
-    """subprocess.Popen, in a process group of its own (or a session, if `popen` asks), killed by
-    the kernel when the thread that started it ends: whatever ends the driver ends it. No hook
-    runs in the child (subprocess calls that unsafe where threads run) unless `popen` gives
-    one."""
-    if not popen.get("start_new_session"):
-        popen.setdefault("process_group", 0)
-    env = dict(popen.get("env") or os.environ)
-    if "LD_PRELOAD" in env:
-        env["DEMOSTAMP_PRELOAD"] = env.pop("LD_PRELOAD")
-    popen["env"] = env
-    return subprocess.Popen(["setpriv", "--pdeathsig", "KILL", "sh", "-c", _STARTER, "sh",
-                             str(os.getpid()), *command], **popen)
-
-
-def run_process(command, timeout=None, check=False, input=None, capture_output=False,
-                **popen):
-    """subprocess.run, the program started as start_process starts one; past `timeout` it is
-    ended with its process group."""
-    if capture_output:
-        popen["stdout"] = popen["stderr"] = subprocess.PIPE
-    if input is not None:
-        popen["stdin"] = subprocess.PIPE
-    with start_process(command, **popen) as process:
-        try:
-            stdout, stderr = process.communicate(input, timeout=timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(process.pid, signal.SIGKILL)
-            process.communicate()
-            raise
-    if check and process.returncode:
-        raise subprocess.CalledProcessError(process.returncode, command, stdout, stderr)
-    return subprocess.CompletedProcess(command, process.returncode, stdout, stderr)
-
 
 def scratch_folder(prefix, folder=None):
     """A new folder in `folder` (the temporary one by default), removed by remove_folder(), or
@@ -376,6 +335,5 @@ class OneCauseOnce(unittest.TextTestResult):
 
 
 def run_tests(argv):
-    """unittest.main for a driver: every case named, each cause of failure shown once."""
-    unittest.main(argv=argv, testRunner=unittest.TextTestRunner(resultclass=OneCauseOnce,
-                                                                verbosity=2))
+    """unittest.main for a driver: a dot per case that passes, each cause of failure once."""
+    unittest.main(argv=argv, testRunner=unittest.TextTestRunner(resultclass=OneCauseOnce))

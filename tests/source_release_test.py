@@ -120,4 +120,4 @@ class SourceRelease(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv, verbosity=2)
+    unittest.main(argv=sys.argv)

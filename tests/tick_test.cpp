@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "expected_errors.h"
 #include "script_writer.h"
 #include "temp_dir.h"
 
@@ -51,7 +52,7 @@ TEST_F(Tick, WritesTheScriptsInTagOrderAndStopsAtTheFirstFailure) {
       std::filesystem::remove_all("demo_" + std::string(tag) + ".cfg");
     }
     std::filesystem::create_directory("demo_" + std::string(kTags[blocked]) + ".cfg");
-    EXPECT_THROW(RunTick(false), EInOutError);
+    EXPECT_THAT([] { RunTick(false); }, RaisesInOutError());
     const std::vector<std::string> stamps = Stamps();
     for (std::size_t i = 0; i < std::size(kTags); ++i) {
       EXPECT_EQ(stamps[i].empty(), i >= blocked) << kTags[i];

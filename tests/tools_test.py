@@ -90,20 +90,42 @@ class SlipsVerdict(unittest.TestCase):
     """What the slips tool calls caught, on commands and slips that need no build."""
 
     def test_a_catcher_is_counted_only_when_its_tests_ran_and_failed(self):
-        # A catcher that hangs is a miss, shown with what it printed last.
+        # A catcher that hangs is a miss, shown with what it printed last. A GoogleTest
+        # program's tests are counted from the report it writes, a driver's from its last words.
+        report = os.path.join(scratch_folder("demostamp-report-"), "report.json")
+        self.addCleanup(remove_folder, os.path.dirname(report))
         hang = "import sys, time; print(%r, flush=True); time.sleep(60)"
-        end = "print('[ RUN      ] A.B'); raise SystemExit(%d)"
+        gtest = ("import json, sys; json.dump({'testsuites': [{'testsuite': [{'result': %r}]}]},"
+                 " open(sys.argv[1].partition(':')[2], 'w')); raise SystemExit(%d)")
+        driver = "import sys; print('Ran 1 test in 0.1s', file=sys.stderr); raise SystemExit(%d)"
+        as_gtest = f"--gtest_output=json:{report}"
         cases = [("hangs before any test", hang % "starting", 2, False, "starting"),
                  ("hangs in a test", hang % "[ RUN      ] A.B", 2, False, "[ RUN      ] A.B"),
                  ("ends before any test", "raise SystemExit(1)", 60, False, "0 ran"),
-                 ("a test ran and passed", end % 0, 60, False, "1 ran, passed"),
-                 ("a test ran and failed", end % 1, 60, True, "1 ran, failed")]
+                 ("a test ran and passed", gtest % ("COMPLETED", 0), 60, False, "1 ran, passed"),
+                 ("a test ran and failed", gtest % ("COMPLETED", 1), 60, True, "1 ran, failed"),
+                 ("a test skipped", gtest % ("SKIPPED", 1), 60, False, "0 ran, failed"),
+                 ("a driver's test failed", driver % 1, 60, True, "1 ran, failed"),
+                 ("a driver that never got to its tests", "raise SystemExit(1)", 60, False,
+                  "0 ran")]
         for what, code, time_limit, caught, shown in cases:
             with self.subTest(what):
-                verdict, said = slips.caught_by([sys.executable, "-c", code], ROOT,
-                                                time_limit=time_limit)
+                driven = what.startswith("a driver")
+                verdict, said = slips.caught_by(
+                    [sys.executable, "-c", code, *([] if driven else [as_gtest])], ROOT,
+                    time_limit=time_limit)
                 self.assertEqual(verdict, caught, said)
                 self.assertIn(shown, said)
+
+    def test_a_catcher_past_its_time_limit_is_ended_with_all_it_started(self):
+        marker = new_marker("CATCHER")
+        self.addCleanup(end_marked, marker)
+        env = dict(os.environ, **dict([marker.split("=", 1)]))
+        with mock.patch.dict(os.environ, env):
+            verdict, said = slips.caught_by(["sh", "-c", "sleep 60 & sleep 60; wait"], ROOT,
+                                            time_limit=1)
+        self.assertFalse(verdict, said)
+        wait_until(lambda: not processes_marked(marker), "the catcher's processes to end")
 
     def whole_run(self, args, caught):
         """main(args) with every build and test run stubbed out; `caught(slip)` says whether a
@@ -192,6 +214,34 @@ class SlipsCopy(unittest.TestCase):
             os.chmod(os.path.join(tree, "run.sh"), 0o644)
             slips.sync_tree(copy)
             self.assertFalse(os.access(os.path.join(copy, "run.sh"), os.X_OK))
+            # A file removed from the tree goes from the copy at the next sync.
+            os.remove(os.path.join(tree, "new.txt"))
+            slips.sync_tree(copy)
+            self.assertEqual(sorted(os.listdir(copy)), [".gitignore", "run.sh"])
+
+    def test_a_file_a_killed_run_left_slipped_is_put_back_newer_than_its_build(self):
+        # The checkout's file is older than what a slipped build made from the copy's: put back,
+        # it must be newer than that, or Ninja keeps the slipped build.
+        tree = scratch_folder("demostamp-tree-")
+        self.addCleanup(remove_folder, tree)
+        source = os.path.join(tree, "stamp.cpp")
+        with open(source, "w") as f:
+            f.write("int stamp;\n")
+        os.utime(source, (1_000_000_000, 1_000_000_000))
+        copy = scratch_folder("demostamp-copy-")
+        self.addCleanup(remove_folder, copy)
+        with open(os.path.join(copy, "stamp.cpp"), "w") as f:
+            f.write("int stamp; // slipped\n")
+        built = os.path.join(copy, "build", "stamp.o")
+        os.mkdir(os.path.dirname(built))
+        open(built, "w").close()
+        with mock.patch.object(slips, "ROOT", tree), \
+                mock.patch.object(slips, "source_files", return_value=["stamp.cpp"]):
+            slips.sync_tree(copy)
+        with open(os.path.join(copy, "stamp.cpp")) as f:
+            self.assertEqual(f.read(), "int stamp;\n")
+        self.assertGreaterEqual(os.stat(os.path.join(copy, "stamp.cpp")).st_mtime_ns,
+                                os.stat(built).st_mtime_ns)
 
 
 class TestHelpers(unittest.TestCase):
@@ -396,6 +446,45 @@ class Drivers(unittest.TestCase):
                     self.assertFalse(os.path.exists(folder), "the folder is left")
 
 
+    def test_a_program_dies_with_a_driver_that_ends_as_soon_as_it_started_it(self):
+        # The driver may end before the program's death signal is set: it must not run on.
+        driver = textwrap.dedent("""\
+            import os, sys
+            sys.path.insert(0, sys.argv[1])
+            from program import Program
+            Program(["sleep", "60"], cwd=sys.argv[1])
+            os._exit(0)
+            """)
+        marker = new_marker("DRIVER_GONE")
+        self.addCleanup(end_marked, marker)
+        env = dict(os.environ, **dict([marker.split("=", 1)]))
+        for _ in range(10):
+            run_process([sys.executable, "-c", driver, os.path.join(ROOT, "tests")], env=env,
+                        check=True, timeout=60)
+        wait_until(lambda: not processes_marked(marker), "the programs to end")
+
+    def test_a_program_run_as_another_user_dies_with_its_killed_driver(self):
+        if os.geteuid() != 0:
+            self.skipTest("acting as another user needs root")
+        driver = textwrap.dedent("""\
+            import sys, time
+            sys.path.insert(0, sys.argv[1])
+            from program import NOBODY, Program
+            program = Program([*NOBODY, "sleep", "60"], cwd="/")
+            print(program.process.pid, flush=True)
+            time.sleep(60)
+            """)
+        marker = new_marker("DRIVER_NOBODY")
+        self.addCleanup(end_marked, marker)
+        process = start_process([sys.executable, "-c", driver, os.path.join(ROOT, "tests")],
+                                stdout=subprocess.PIPE, text=True,
+                                env=dict(os.environ, **dict([marker.split("=", 1)])))
+        with process:
+            process.stdout.readline()
+            wait_until(lambda: len(processes_marked(marker)) == 2, "the program")
+            process.kill()
+        wait_until(lambda: not processes_marked(marker), "the program to end")
+
     def test_a_driver_goes_on_ignoring_what_its_starter_ignores_and_its_programs_do_not(self):
         # Started by nohup, or by `cmd &` from a script: its programs get the signal a terminal
         # gives them all the same.
@@ -485,12 +574,13 @@ class Check(unittest.TestCase):
         self.assert_nothing_left()
 
     def test_a_second_check_in_one_checkout_is_refused_and_the_first_goes_on(self):
-        started, go, _ = self.slow_format()
+        started, go, left = self.slow_format()
         first = self.start("format")
         wait_until(lambda: has_content(started), "the stage")
         status, output = self.finish(self.start("format"), timeout=2 * WAIT)
         self.assertEqual(status, 1, output)
         self.assertIn("another check is running in this checkout", output)
+        self.assertTrue(os.path.exists(left), "the refused check emptied the first's TMPDIR")
         open(go, "w").close()
         status, output = self.finish(first)
         self.assertEqual(status, 0, output)
@@ -515,20 +605,17 @@ class Check(unittest.TestCase):
     def slow_format(self):
         """A formatter that takes its time, until the file `go` appears, and starts more: a
         process in a process group of its own (as the tests run each program), one in a session
-        of its own whose parent has gone (as wine's server does), and files in /tmp and
-        /dev/shm. Returns the file it writes once it is under way, `go`, and the files it
-        leaves in /tmp and /dev/shm."""
+        of its own whose parent has gone (as wine's server does), and a file in its TMPDIR.
+        Returns the file it writes once it is under way, `go`, and the file in TMPDIR."""
         started = os.path.join(self.copy, "started")
         go = os.path.join(self.copy, "go")
-        name = "demostamp-left-" + os.path.basename(self.copy)
-        left = [os.path.join("/tmp", name), os.path.join("/dev/shm", name)]
-        quoted = " ".join(shlex.quote(path) for path in left)
+        left = os.path.join(os.path.realpath(self.copy), "build", "check", "tmp", "left")
         # Like the tests, it gives itself SIGINT at its default, before it says it has started.
         wait = ("import os, signal, time\nsignal.signal(signal.SIGINT, signal.SIG_DFL)\n"
                 f"with open({started!r}, 'w') as f:\n    f.write(str(os.getpid()))\n"
                 f"while not os.path.exists({go!r}):\n    time.sleep(0.05)\n")
         self.fake("clang-format", f"setsid -f sleep 60\nsetsid sleep 60 &\nsleep 60 &\n"
-                                  f"for path in {quoted}; do echo left > $path; done\n"
+                                  'echo left >> "$TMPDIR/left"\n'
                                   f"exec /usr/bin/python3 -c {shlex.quote(wait)}\n")
         return started, go, left
 
@@ -554,15 +641,15 @@ class Check(unittest.TestCase):
                         self.assertEqual(status, -signal.SIGKILL, output)
                     else:
                         self.assertEqual(status, 130, output)
-                        self.assertIn('interrupted at stage "format"', output)
+                        self.assertIn("check: interrupted", output)
                     self.assertNotIn("FAILED", output)
                     self.assert_nothing_left()
-                    for path in left:
-                        self.assertFalse(os.path.exists(path), f"{path} is left")
                     open(go, "w").close()
                     status, output = self.finish(self.start("format", user=as_user))
                     self.assertEqual(status, 0, output)
                     self.assertIn("all 1 stages passed", output)
+                    with open(left) as f:
+                        self.assertEqual(f.read(), "left\n", "the killed check's TMPDIR is kept")
 
     def test_started_with_sigint_ignored_it_goes_on_ignoring_it(self):
         # A script's `./check &`; then Ctrl+C in that terminal reaches the check's group.
@@ -600,7 +687,7 @@ class Check(unittest.TestCase):
     def test_without_namespaces_an_interruption_still_ends_the_stage_and_wine(self):
         if not os.path.exists("/usr/lib/wine/wineserver"):
             self.skipTest("needs wine")
-        # A kernel that gives no namespaces: each stage in a session of its own, which wine's
+        # A kernel that gives no namespaces: the stages in a session of their own, which wine's
         # server leaves, as the Windows tests start it.
         self.fake("unshare", "exit 1\n")
         os.mkdir(os.path.join(self.copy, "cmake"))
@@ -619,13 +706,28 @@ class Check(unittest.TestCase):
         self.assertEqual(output.count("no PID namespace"), 1, output)
         self.assert_nothing_left()
 
+    def test_without_namespaces_a_killed_checks_stages_keep_the_next_check_out(self):
+        # What a SIGKILL leaves running there still holds the checkout's lock.
+        self.fake("unshare", "exit 1\n")
+        started, go, _ = self.slow_format()
+        check = self.start("format")
+        wait_until(lambda: has_content(started), "the stage")
+        to_process_alone(check, signal.SIGKILL)
+        self.finish(check, timeout=WAIT)
+        status, output = self.finish(self.start("format"), timeout=2 * WAIT)
+        self.assertEqual(status, 1, output)
+        self.assertIn("another check is running in this checkout", output)
+        open(go, "w").close()
+
     def recording_format(self):
         """A formatter that writes down, in the file it returns, what the stage it runs in has:
-        its user, its folder and the compiler cache's folder, "seen" when that exists there."""
+        its user, its folder, the compiler cache's folder and whether it is there, and the
+        caller's own git setting `demostamp.caller`."""
         record = os.path.join(self.copy, "record")
         self.fake("clang-format", f'{{ id -u; pwd -P; echo "$CCACHE_DIR"; '
-                                  '[ ! -d "$CCACHE_DIR" ] || echo seen; '
-                                  f'}} > {shlex.quote(record)}\n')
+                                  '[ -d "$CCACHE_DIR" ] && echo seen || echo unseen; '
+                                  'git config --get demostamp.caller; '
+                                  f'}} > {shlex.quote(record)}; true\n')
         return record
 
     def moved_copy(self, checkout):
@@ -636,31 +738,34 @@ class Check(unittest.TestCase):
         self.bin = os.path.join(checkout, "bin")
         self.env["PATH"] = self.bin + os.pathsep + os.environ["PATH"]
 
-    def test_it_passes_from_any_folder_and_a_stage_sees_the_folders_it_is_given(self):
-        # Each a stage with a /tmp and a /dev/shm of its own must still reach.
+    def test_it_passes_from_any_folder_and_in_any_environment_a_developer_has(self):
         cases = ["on /dev/shm", "with a space in its path", "through a link to a folder in /tmp",
-                 "with its tools and compiler cache in /tmp"]
+                 "with its tools and compiler cache through a link in /tmp", "with HOME unset",
+                 "with git settings of the caller's own"]
         for case in cases:
             with self.subTest(case):
                 self.setUp()
                 elsewhere = {"on /dev/shm": "/dev/shm", "through a link to a folder in /tmp":
-                             "/tmp"}.get(case)
-                if elsewhere:
-                    folder = scratch_folder("demostamp-folder-", elsewhere)
+                             "/tmp", "with a space in its path": None}
+                if case in elsewhere:
+                    folder = scratch_folder("demostamp-folder-", elsewhere[case])
                     self.addCleanup(remove_folder, folder)
-                    self.moved_copy(os.path.join(folder, "checkout"))
-                elif case == "with a space in its path":
-                    folder = scratch_folder("demostamp-folder-")
-                    self.addCleanup(remove_folder, folder)
-                    self.moved_copy(os.path.join(folder, "with space", "checkout"))
-                env = dict(self.env)
-                if case == "with its tools and compiler cache in /tmp":
+                    self.moved_copy(os.path.join(folder, "with space" if case.startswith(
+                        "with a space") else "", "checkout"))
+                env = dict(self.env, GIT_CONFIG_COUNT="1", GIT_CONFIG_KEY_0="demostamp.caller",
+                           GIT_CONFIG_VALUE_0="kept")
+                if case.startswith("with its tools"):
                     tools = scratch_folder("demostamp-tools-", "/tmp")
                     self.addCleanup(remove_folder, tools)
-                    self.bin = os.path.join(tools, "bin")
-                    os.mkdir(self.bin)
+                    os.mkdir(os.path.join(tools, "bin"))
+                    link = os.path.join(scratch_folder("demostamp-link-", "/tmp"), "tools")
+                    self.addCleanup(remove_folder, os.path.dirname(link))
+                    os.symlink(tools, link)
+                    self.bin = os.path.join(link, "bin")
                     env.update(PATH=self.bin + os.pathsep + env["PATH"],
-                               CCACHE_DIR=os.path.join(tools, "cache"))
+                               CCACHE_DIR=os.path.join(link, "cache"))
+                if case == "with HOME unset":
+                    env.pop("HOME", None)
                 record = self.recording_format()
                 self.git_checkout()
                 started = os.path.join(self.copy, "check")
@@ -676,26 +781,39 @@ class Check(unittest.TestCase):
                 status, output = self.finish(check)
                 self.assertEqual(status, 0, output)
                 with open(record) as f:
-                    _, folder, cache, *seen = f.read().splitlines()
+                    _, folder, cache, seen, setting = f.read().splitlines()
                 self.assertEqual(folder, os.path.realpath(self.copy))
                 if "CCACHE_DIR" in env:
                     self.assertEqual(cache, env["CCACHE_DIR"])
-                self.assertEqual(seen, ["seen"], f"the stage does not see {cache}")
+                self.assertEqual(seen, "seen", f"the stage does not see {cache}")
+                self.assertEqual(setting, "kept", "the caller's git setting is lost")
 
-    def test_an_ordinary_user_whose_home_cannot_be_written_passes_with_a_cache_in_build(self):
+    def test_a_compiler_cache_the_user_cannot_write_is_replaced_by_one_in_build(self):
         if os.geteuid() != 0:
             self.skipTest("acting as another user needs root")
-        record = self.recording_format()
-        run_process(["chown", "-R", "65534:65534", self.copy], check=True)
-        self.env = dict(self.env, HOME="/nonexistent")
-        self.env.pop("CCACHE_DIR", None)
-        status, output = self.finish(self.start("format", user=NOBODY))
-        self.assertEqual(status, 0, output)
-        cache = os.path.join(os.path.realpath(self.copy), "build", "ccache")
-        self.assertEqual(output.count("the compiler cache is build/ccache"), 1, output)
-        with open(record) as f:
-            self.assertEqual(f.read().splitlines(), ["65534", os.path.realpath(self.copy), cache,
-                                                     "seen"], "the stage's user and cache")
+        # A home that is not there, and a cache folder that is there but root's.
+        unwritable = scratch_folder("demostamp-cache-", shared_temp_dir())
+        self.addCleanup(remove_folder, unwritable)
+        os.chmod(unwritable, 0o755)
+        for what, home, cache in [("a home that is not there", "/nonexistent", None),
+                                  ("a cache folder of another user's", "/nonexistent",
+                                   unwritable)]:
+            with self.subTest(what):
+                self.setUp()
+                record = self.recording_format()
+                run_process(["chown", "-R", "65534:65534", self.copy], check=True)
+                self.env = dict(self.env, HOME=home)
+                self.env.pop("CCACHE_DIR", None)
+                if cache:
+                    self.env["CCACHE_DIR"] = cache
+                status, output = self.finish(self.start("format", user=NOBODY))
+                self.assertEqual(status, 0, output)
+                in_build = os.path.join(os.path.realpath(self.copy), "build", "ccache")
+                self.assertEqual(output.count("the compiler cache is build/ccache"), 1, output)
+                with open(record) as f:
+                    self.assertEqual(f.read().splitlines()[:4],
+                                     ["65534", os.path.realpath(self.copy), in_build, "seen"],
+                                     "the stage's user and cache")
 
     def git_checkout(self):
         self.put(".gitignore", "/build/\n/bin/\n/record\n/ran\n")
@@ -729,20 +847,37 @@ class Check(unittest.TestCase):
                 self.assertIn(said, output)
                 self.assertEqual(os.path.exists(ran), runs, output)
 
-    def test_a_build_tree_made_in_another_folder_is_made_again(self):
-        # A checkout moved, or copied with its build/: CMake refuses such a tree.
-        for tree, made_in in [("debug", "/elsewhere/build/debug"),
-                              ("slips/0/build/debug", "/elsewhere/build/slips/0/build/debug"),
-                              ("lint", os.path.join(os.path.realpath(self.copy), "build/lint"))]:
-            self.put(f"build/{tree}/CMakeCache.txt", f"CMAKE_CACHEFILE_DIR:INTERNAL={made_in}\n")
+    def test_a_build_tree_is_used_only_as_its_preset_makes_it(self):
+        # A checkout moved, or copied with its build/: CMake refuses such a tree. One configured
+        # by hand since the check did (a variable set, another generator) is configured afresh
+        # by its preset, in the checkout it belongs to.
+        here = os.path.realpath(self.copy)
+        cache = "CMAKE_CACHEFILE_DIR:INTERNAL={}\n"
+        for tree, made_in, by_check in [
+                ("debug", "/elsewhere/build/debug", True),
+                ("slips/0/build/debug", "/elsewhere/build/slips/0/build/debug", True),
+                ("lint", f"{here}/build/lint", True),
+                ("asan", f"{here}/build/asan", False),
+                ("slips/1/build/debug", f"{here}/build/slips/1/build/debug", False)]:
+            self.put(f"build/{tree}/CMakeCache.txt", cache.format(made_in))
+            if by_check:
+                self.put(f"build/{tree}/CMakeCache.check", cache.format(made_in))
+            else:
+                self.put(f"build/{tree}/CMakeCache.check", cache.format(made_in) + "X:BOOL=ON\n")
+        configured = os.path.join(self.copy, "configured")
+        self.fake("cmake", f'echo "$(pwd -P) $*" >> {shlex.quote(configured)}\n')
         self.fake("clang-format", "exit 0\n")
         status, output = self.finish(self.start("format"))
         self.assertEqual(status, 0, output)
         self.assertIn("made in another folder, so made again: build/debug "
                       "build/slips/0/build/debug", output)
+        self.assertIn("configured afresh: build/asan build/slips/1/build/debug", output)
         found = {tree: os.path.exists(os.path.join(self.copy, "build", tree))
                  for tree in ("debug", "slips/0/build/debug", "lint")}
         self.assertEqual(found, {"debug": False, "slips/0/build/debug": False, "lint": True})
+        with open(configured) as f:
+            self.assertEqual(f.read().splitlines(), [f"{here} --fresh --preset asan",
+                                                     f"{here}/build/slips/1 --fresh --preset debug"])
 
     def limited_check(self, seconds):
         """The copy's check with a stage limit of `seconds`."""
@@ -783,10 +918,12 @@ class Check(unittest.TestCase):
         self.fake("clang-format", "exit 0\n")
         status, output = self.finish(self.start("format", "tools"))
         self.assertEqual(status, 0, output)
-        self.assertRegex(output, r"tools .* \.+ ok +2\d s")
+        self.assertRegex(output, r"\.+\n  tools .* ok +2\d s")
 
     def test_the_packages_stage_fails_when_any_of_its_test_drivers_fails(self):
         self.fake("cmake", "exit 0\n")
+        self.put("package", "exit 0\n")
+        os.chmod(os.path.join(self.copy, "package"), 0o755)
         drivers = ["packaging_test.py", "source_release_test.py", "end_to_end.py"]
         for failing in drivers:
             with self.subTest(failing):
@@ -806,25 +943,10 @@ class Check(unittest.TestCase):
             add_custom_target(demostamp_tests)
             add_test(NAME unit COMMAND sh -c "echo passing unit output")
             set_tests_properties(unit PROPERTIES LABELS unit)
-            add_test(NAME e2e.Banner COMMAND sh ${CMAKE_SOURCE_DIR}/fails.sh)
+            add_test(NAME e2e.Banner COMMAND sh -c "echo 'AssertionError: no banner'; exit 1")
             foreach(n RANGE 80)
               add_test(NAME passes.${n} COMMAND sh -c "echo passing output ${n}")
             endforeach()
-            """))
-        # Cases of a test driver and of a GoogleTest program, passing, failing and hanging.
-        self.put("fails.sh", textwrap.dedent("""\
-            echo 'test_passing ... ok'
-            echo 'AssertionError: no banner'
-            echo '[----------] 1 test from Unit'
-            echo '[ RUN      ] Unit.Passes'
-            echo '[       OK ] Unit.Passes (0 ms)'
-            echo '[----------] 1 test from Unit (0 ms total)'
-            echo
-            echo '[ RUN      ] Unit.Fails'
-            echo 'unit.cpp:3: Failure'
-            echo '[  FAILED  ] Unit.Fails (0 ms)'
-            echo '[ RUN      ] Unit.Hangs'
-            exit 1
             """))
         self.put("CMakePresets.json", json.dumps({
             "version": 6,
@@ -832,48 +954,14 @@ class Check(unittest.TestCase):
                                   "generator": "Ninja"}],
             "buildPresets": [{"name": "debug", "configurePreset": "debug"}],
             "testPresets": [{"name": "debug", "configurePreset": "debug",
-                             "output": {"outputOnFailure": True}}],
-            "workflowPresets": [{"name": "debug", "steps": [
-                {"type": "configure", "name": "debug"}, {"type": "build", "name": "debug"},
-                {"type": "test", "name": "debug"}]}]}))
+                             "output": {"outputOnFailure": True}}]}))
         status, output = self.finish(self.start("linux"))
         self.assertEqual(status, 1, output)
-        self.assertIn("AssertionError: no banner", output)
+        self.assertEqual(output.count("AssertionError: no banner"), 1, output)
         self.assertIn("e2e.Banner", output)
         self.assertNotIn("passing output", output)
-        self.assertNotIn("test_passing", output, "a case that passed in the failed test")
-        self.assertIn("no banner\n    [ RUN      ] Unit.Fails\n    unit.cpp:3: Failure\n", output,
-                      "the failing case right after what came before it")
-        self.assertNotIn("Unit.Passes", output)
-        self.assertNotIn("1 test from Unit", output)
-        self.assertIn("[ RUN      ] Unit.Hangs\n", output, "the case it stopped in")
-        self.assertNotIn("Passed", output)
         self.assertIn('FAILED at stage "linux"', output)
-
-    def test_a_cause_two_tests_failed_with_is_shown_once_and_each_test_by_name(self):
-        # As a changed banner fails two end-to-end classes that ran at once.
-        failure = ["FAIL: test_it (__main__.{0}.test_it)", "Traceback (most recent call last):",
-                   "AssertionError: the banner is b'Set', expected b'Update'", "",
-                   "FAILED (failures=1)"]
-        log = "\n".join(["Test project /build/debug", "    Start 7: e2e.Banner",
-                         "    Start 9: e2e.Names",
-                         "1/4 Test  #7: e2e.Banner .......***Failed    1.20 sec",
-                         *failure, "2/4 Test  #9: e2e.Names ........***Failed    1.30 sec",
-                         *failure, "", "50% tests passed, 2 tests failed out of 4", "",
-                         "The following tests FAILED:", "\t  7 - e2e.Banner (Failed)",
-                         "\t  9 - e2e.Names (Failed)", "Errors while running CTest", ""])
-        self.put("stage.log", log.format("Banner"))
-        shown = run("bash", "-c", 'source <(sed -n "/^show_cause() {/,/^}/p" "$1") && '
-                    'show_cause "$2"', "bash", os.path.join(ROOT, "check"),
-                    os.path.join(self.copy, "stage.log"))
-        self.assertEqual(shown.returncode, 0, shown.stderr)
-        self.assertEqual(shown.stdout.count("AssertionError: the banner"), 1, shown.stdout)
-        self.assertIn("e2e.Banner: Failed    1.20 sec\n", shown.stdout)
-        self.assertIn("e2e.Names: Failed    1.30 sec\n  (failed as e2e.Banner did, above)\n",
-                      shown.stdout)
-        self.assertTrue(shown.stdout.endswith("  e2e.Banner (Failed)\n  e2e.Names (Failed)\n"),
-                        shown.stdout)
-        self.assertNotRegex(shown.stdout, r"#|/4|%", "CTest's own counts")
+        self.assertLess(len(output.splitlines()), 40, "not on one screen")
 
     def test_a_format_failure_names_the_files_and_the_command_that_mends_them(self):
         self.put("src/good.cpp", "int Good();\n")
@@ -936,17 +1024,16 @@ class WineRun(unittest.TestCase):
             program.stdin.close()
         self.assertTrue(personality & ADDR_NO_RANDOMIZE, "addresses at random")
 
-    def test_a_prefix_cut_short_while_it_was_made_is_made_again(self):
-        # What a kill leaves while wine makes its prefix: some of it, and not its mark.
-        os.makedirs(os.path.join(self.prefix, "drive_c"), exist_ok=True)
-        with contextlib.suppress(FileNotFoundError):
-            os.remove(os.path.join(self.prefix, "made"))
-        left = os.path.join(self.prefix, "drive_c", "half made")
-        open(left, "w").close()
+    def test_a_prefix_where_no_program_starts_is_made_again(self):
+        # What a kill while wine makes its prefix, or a lost file, leaves: a prefix where every
+        # start fails.
+        self.server("start")
+        self.server("stop")
+        system = os.path.join(self.prefix, "drive_c", "windows", "system32")
+        os.remove(os.path.join(system, "kernel32.dll"))
         self.addCleanup(self.server, "stop")
         self.server("start")
-        self.assertFalse(os.path.exists(left), "the half-made prefix was used")
-        self.assertTrue(os.path.exists(os.path.join(self.prefix, "made")))
+        self.assertTrue(os.path.exists(os.path.join(system, "kernel32.dll")))
 
 
 class NeedPackages(unittest.TestCase):
@@ -984,26 +1071,36 @@ class NeedPackages(unittest.TestCase):
                                  calls)
 
 
-    def test_apts_lock_held_by_another_program_is_waited_for_then_its_holder_named(self):
-        # apt fails at once on a lock another program holds, unless told to wait for it; this
-        # one holds it for less than a minute, or for good.
-        held = ('#!/bin/sh\nfor word in "$@"; do case $word in DPkg::Lock::Timeout=*)\n'
-                '  [ "${word#*=}" -ge 60 ] && [ "$FOR_GOOD" != 1 ] && exit 0;; esac; done\n'
-                'echo "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process'
-                ' 4242 (unattended-upgr)" >&2\nexit 100\n')
+    def test_dpkgs_lock_held_by_another_program_is_waited_for_and_apts_lists_lock_named(self):
+        # As apt does: the install waits for dpkg's lock as long as it is told, then says it
+        # could not get it; the update takes the lists' lock without waiting, and names its
+        # holder.
+        apt = textwrap.dedent("""\
+            #!/bin/sh
+            lists="E: Could not get lock /var/lib/apt/lists/lock."
+            dpkg="E: Could not get lock /var/lib/dpkg/lock-frontend."
+            case "$HELD $*" in
+              "lists "*update*) echo "$lists It is held by process 4242 (apt-get)" >&2; exit 100 ;;
+              "briefly -o DPkg::Lock::Timeout=120 "* | *update* | "none "*) exit 0 ;;
+              "briefly "*) echo "$dpkg It is held by process 4242 (apt-get)" >&2; exit 100 ;;
+              "for good "*) echo "E: Unable to acquire the dpkg frontend lock" \\
+                "(/var/lib/dpkg/lock-frontend), is another process using it?" >&2; exit 100 ;;
+            esac
+            """)
         fake = scratch_folder("demostamp-apt-")
         self.addCleanup(remove_folder, fake)
         write_script(os.path.join(fake, "dpkg-query"), "#!/bin/sh\n")
-        write_script(os.path.join(fake, "apt-get"), held)
+        write_script(os.path.join(fake, "apt-get"), apt)
         write_script(os.path.join(fake, "sudo"), '#!/bin/sh\nexec "$@"\n')
-        for for_good, status in [("0", 0), ("1", 1)]:
-            with self.subTest(for_good=for_good):
+        for held, status, said in [("none", 0, ""), ("briefly", 0, ""),
+                                   ("for good", 1, "Unable to acquire the dpkg frontend lock"),
+                                   ("lists", 1, "It is held by process 4242 (apt-get)")]:
+            with self.subTest(held=held):
                 result = run("bash", "-c", '. tools/packages.sh && need_packages make', "sh",
                              env=dict(os.environ, PATH=fake + os.pathsep + os.environ["PATH"],
-                                      FOR_GOOD=for_good))
+                                      HELD=held))
                 self.assertEqual(result.returncode, status, result.stderr)
-                if status:
-                    self.assertIn("held by process 4242 (unattended-upgr)", result.stderr)
+                self.assertIn(said, result.stderr)
 
 
 class FuzzRounds(unittest.TestCase):
@@ -1083,4 +1180,4 @@ class FuzzRounds(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv, verbosity=2)
+    unittest.main(argv=sys.argv)

@@ -90,7 +90,7 @@ def main():
     parser.add_argument("--version", required=True)
     parser.add_argument("--description", required=True)
     OPTIONS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], *rest], verbosity=2)
+    unittest.main(argv=[sys.argv[0], *rest])
 
 
 if __name__ == "__main__":

@@ -15,8 +15,9 @@ need_packages() {
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   local log
   log=$(mktemp) || return 1
-  # Another program may hold apt's locks for a while (an upgrade, an unattended one): each
-  # step waits up to two minutes for them, and then apt says which program holds them.
+  # Another program may hold dpkg's lock for a while (an upgrade, an unattended one): the
+  # install waits up to two minutes for it. The update does not wait for the lock of apt's
+  # lists, which apt's option does not cover; apt then names the program that holds it.
   local wait=(-o DPkg::Lock::Timeout=120)
   if ! { $sudo apt-get "${wait[@]}" update -qq &&
     DEBIAN_FRONTEND=noninteractive $sudo apt-get "${wait[@]}" install -y -qq "${missing[@]}"

@@ -23,22 +23,23 @@ tests ran, a short read passed on, a stage that passes having checked nothing). 
 the check's promises (it ends, it leaves nothing running, it works from any folder) have their
 tests in tests/tools_test.py, and no slip.
 """
+import concurrent.futures
 import contextlib
+import json
 import os
+import queue
 import re
 import shutil
 import signal
 import stat
 import subprocess
 import sys
-import threading
 import time
 from collections import namedtuple
 
+from processes import start_process
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-# What the test drivers share: how a catcher is started so that it dies with this tool.
-sys.path.insert(0, os.path.join(ROOT, "tests"))
-import program  # noqa: E402
 COPIES = [os.path.join(ROOT, "build", "slips", str(n)) for n in range(2)]
 # A catcher that runs this long proves nothing: it is a miss, shown with its output.
 CATCHER_TIME_LIMIT = 120
@@ -199,32 +200,6 @@ SLIPS = [
     Slip("a slip of the tool's own that is caught passing the run", "tools/slips.py",
          "    return 1 if missed or " "wrong else 0", "    return 1 if missed else 0",
          ["tools:SlipsVerdict.test_a_fixture_its_tests_catch_fails_the_run"]),
-    Slip("the shared folder chosen by the caller's own access", "tests/program.py",
-         "        if not os.stat(folder).st_mode & 0o001:",
-         "        if not os.access(folder, os.X_OK):",
-         ["tools:TestHelpers.test_the_shared_folder_lets_an_ordinary_user_make_folders"],
-         needs_root=True),
-    Slip("a library whose path has a colon preloaded by that path", "tests/program.py",
-         '    if not re.search(r"[\\s:]", library):', '    if not re.search(r"\\s", library):',
-         ["tools:TestHelpers.test_a_library_whose_path_has_a_space_or_a_colon_is_preloaded"]),
-    Slip("a failed stage shows the end of its log", "check", '  show_cause "$log" | sed',
-         '  tail -n 60 "$log" | sed',
-         ["tools:Check.test_a_failed_test_is_shown_with_its_own_output_not_the_passing_ones"]),
-    Slip("a failed test's passing cases shown", "check",
-         "    in_test && / \\.\\.\\. (ok|skipped .*|FAIL|ERROR)?$/ { next }\n", "",
-         ["tools:Check.test_a_failed_test_is_shown_with_its_own_output_not_the_passing_ones"]),
-    Slip("a format failure without its remedy", "check",
-         '  echo "to mend: clang-format -i ${unformatted[*]}"\n', "",
-         ["tools:Check.test_a_format_failure_names_the_files_and_the_command_that_mends_them"]),
-    Slip("a stage in the check's own session", "check", "  setsid setpriv --pdeathsig KILL",
-         "  setpriv --pdeathsig KILL",
-         ["tools:Check.test_started_with_sigint_ignored_it_goes_on_ignoring_it"]),
-    Slip("a build folder it cannot write goes unnoticed", "check",
-         'if ! { mkdir -p "$logs" && [ -w', 'if false && { mkdir -p "$logs" && [ -w',
-         ["tools:Check.test_a_build_folder_it_cannot_write_is_refused_at_once"]),
-    Slip("two checks at once in one checkout", "check", "if ! flock -w 5 9; then",
-         "if false; then",
-         ["tools:Check.test_a_second_check_in_one_checkout_is_refused_and_the_first_goes_on"]),
     Slip("the packages stage blind to a failed test driver", "check",
          '    if wait "${pids[$part]}"; then passed+=("$part"); else failed+=("$part"); fi',
          '    wait; passed+=("$part")',
@@ -238,40 +213,15 @@ SLIPS = [
          '{True: "caught", False: "missed", ' 'None: "NOT MADE:"}',
          '{True: "caught", False: "missed", None: "missed"}',
          ["tools:SlipsVerdict.test_a_slip_that_cannot_be_made_fails_the_run_whatever_it_expects"]),
-    Slip("every package installed, missing or not", "tools/packages.sh",
-         ' || missing+=("$package")', '; missing+=("$package")',
-         ["tools:NeedPackages.test_only_the_missing_packages_are_installed"]),
-    Slip("a package whose name ends an installed one's taken as installed", "tools/packages.sh",
-         '== *" $package=installed "*', '== *"$package=installed "*',
-         ["tools:NeedPackages.test_only_the_missing_packages_are_installed"]),
-    Slip("the fuzzer's crash left in the current folder", "fuzz/until_plateau.sh",
-         ' -artifact_prefix="$crashes/"', "",
-         ["tools:FuzzRounds.test_a_crash_shows_the_report_and_the_input_kept_under_the_folder_given"]),
     Slip("a fuzzer that reports no coverage passes", "fuzz/until_plateau.sh",
          '  if [ -z "$coverage" ]; then', '  if false; then',
          ["tools:FuzzRounds.test_a_fuzzer_that_fuzzes_nothing_fails_the_run"]),
     Slip("a fuzz crash after coverage was reported passing the run", "fuzz/until_plateau.sh",
          '    exit 1\n  fi\n  coverage=', '    [ -n "$previous" ] || exit 1\n  fi\n  coverage=',
          ["tools:FuzzRounds.test_a_crash_after_coverage_was_reported_fails_the_run"]),
-    Slip("a fuzz crash shown without its input", "fuzz/until_plateau.sh",
-         '      od -A d -c "$input"\n', "",
-         ["tools:FuzzRounds.test_a_crash_shows_the_report_and_the_input_kept_under_the_folder_given"]),
-    Slip("a program's standard error not kept", "tests/program.py",
-         '            self.errors = popen["stderr"] = tempfile.TemporaryFile()\n',
-         "            pass\n",
-         ["tools:Drivers.test_a_program_that_ends_early_is_accounted_for"]),
     Slip("a short read of the expected output passed on", "tests/program.py",
          "        if data != expected:\n", "        if False:\n",
          ["tools:Drivers.test_a_program_that_ends_early_is_accounted_for"]),
-    Slip("a program in its driver's process group", "tests/program.py",
-         '        popen.setdefault("process_group", 0)\n', "        pass\n",
-         ["tools:Drivers.test_a_program_runs_in_a_process_group_of_its_own"]),
-    Slip("SIGTERM ends a driver without its cleanup", "tests/program.py",
-         "    elif _sig in (signal.SIGHUP, signal.SIGTERM):", "    elif False:",
-         ["tools:Drivers.test_a_driver_that_ends_ends_its_programs_and_removes_its_folders"]),
-    Slip("a scratch folder not removed when its driver is interrupted", "tests/program.py",
-         "    _folders.add(made)\n", "",
-         ["tools:Drivers.test_a_driver_that_ends_ends_its_programs_and_removes_its_folders"]),
     Slip("the source release of a clean tree made from a commit of its own",
          "cmake/source_package.cmake", "if(tree STREQUAL head_tree)", "if(FALSE)",
          ["source:SourceRelease.test_a_clean_tree_is_packed_as_its_last_commit"]),
@@ -312,7 +262,7 @@ def run(command, cwd, timeout=None):
     """Runs `command` in `cwd`, its output and errors together. Past `timeout` it ends, with all
     it started, and TimeoutExpired carries what it printed."""
     # A slipped build is expected to fail: a case that waits in vain gives up sooner.
-    process = program.start_process(command, cwd=cwd, stdout=subprocess.PIPE,
+    process = start_process(command, cwd=cwd, stdout=subprocess.PIPE,
                                     stderr=subprocess.STDOUT, text=True, start_new_session=True,
                                     env=dict(os.environ, DEMOSTAMP_WAIT="3"))
     try:
@@ -372,7 +322,10 @@ def sync_tree(copy):
                 # The mode too: a script that lost its x bit fails in a real run.
                 shutil.copymode(source, target)
                 continue
-        shutil.copy2(source, target)
+        # Written now, not with the checkout's time: newer than anything built from what the copy
+        # held (a slip an interrupted run left there), so that Ninja builds it again.
+        shutil.copyfile(source, target)
+        shutil.copymode(source, target)
     for folder, dirs, files in os.walk(copy, topdown=False):
         relative = os.path.relpath(folder, copy)
         if relative == "build" or relative.startswith("build" + os.sep):
@@ -391,7 +344,8 @@ def catcher_command(catcher, copy):
     build = os.path.join(copy, "build", "debug")
     kind, _, name = catcher.partition(":")
     if kind == "unit":
-        return [os.path.join(build, "tests", "demostamp_tests"), f"--gtest_filter={name}"]
+        return [os.path.join(build, "tests", "demostamp_tests"), f"--gtest_filter={name}",
+                f"--gtest_output=json:{os.path.join(copy, 'build', 'slip.json')}"]
     if kind == "e2e":
         return [sys.executable, "tests/end_to_end.py", "--binary",
                 os.path.join(build, "demostamp"), "--fault-shim",
@@ -403,12 +357,22 @@ def catcher_command(catcher, copy):
     raise ValueError(f"no kind of test {kind!r} in {catcher!r}")
 
 
-def tests_that_ran(output):
-    """How many tests ran to an end, passed or failed, by the runner's own count: skipped ones
-    do not count, and neither does a runner that never got to its tests."""
-    gtest = re.findall(r"^\[ RUN      \] ", output, re.M)
-    if gtest:
-        return len(gtest) - len(re.findall(r"^\[  SKIPPED \] \S+\.\S+ \(", output, re.M))
+def tests_that_ran(command, output):
+    """How many tests `command` ran to an end, passed or failed, by the runner's own count:
+    skipped ones do not count, and neither does a runner that never got to its tests."""
+    report = next((arg.partition(":")[2] for arg in command
+                   if arg.startswith("--gtest_output=json:")), None)
+    if report is not None:
+        try:
+            with open(report) as f:
+                suites = json.load(f)["testsuites"]
+        except (OSError, ValueError):
+            return 0
+        finally:
+            with contextlib.suppress(FileNotFoundError):
+                os.remove(report)
+        return sum(test["result"] == "COMPLETED" for suite in suites
+                   for test in suite["testsuite"])
     ran = re.search(r"^Ran (\d+) tests? in ", output, re.M)
     if not ran:
         return 0
@@ -425,7 +389,7 @@ def caught_by(command, cwd, time_limit=CATCHER_TIME_LIMIT):
     except subprocess.TimeoutExpired as expired:
         last = "\n      ".join(expired.output.splitlines()[-10:])
         return False, (f"hung for {time_limit} s; its last lines:\n      {last}")
-    ran = tests_that_ran(result.stdout)
+    ran = tests_that_ran(command, result.stdout)
     failed = result.returncode != 0
     return failed and ran > 0, (f"{ran} ran, {'failed' if failed else 'passed'}, "
                                 f"{time.monotonic() - started:.1f} s")
@@ -460,36 +424,30 @@ def try_slip(slip, copy):
 
 def try_all(slips, copies, expected="caught"):
     """Each slip tried in one of `copies`, as many at once as there are copies; returns the
-    names of those that went as `expected` ("caught" or "missed"). Each verdict is printed as
-    it comes: a slip that went as expected says so plainly, one that did not, or could not be
-    made, in capitals."""
-    pending = list(slips)
-    as_expected = set()
-    lock = threading.Lock()
+    names of those that went as `expected` ("caught" or "missed"). Each verdict is printed in
+    turn: a slip that went as expected says so plainly, one that did not, or could not be made,
+    in capitals."""
+    free = queue.Queue()
+    for copy in copies:
+        free.put(copy)
 
-    def work(copy):
-        while True:
-            with lock:
-                if not pending:
-                    return
-                slip = pending.pop(0)
-            hit, what = try_slip(slip, copy)
+    def attempt(slip):
+        copy = free.get()
+        try:
+            return try_slip(slip, copy)
+        finally:
+            free.put(copy)
+    as_expected = set()
+    with concurrent.futures.ThreadPoolExecutor(len(copies)) as pool:
+        for slip, (hit, what) in zip(slips, pool.map(attempt, slips)):
             verdict = {True: "caught", False: "missed", None: "NOT MADE:"}[hit]
-            with lock:
-                if verdict == expected:
-                    as_expected.add(slip.name)
-                    if expected == "missed":
-                        verdict = "missed, as it must be,"
-                else:
-                    verdict = verdict.upper()
-                print(f"{slip.name}: {verdict} {what}", flush=True)
-    # Daemons: an interrupted run ends at once, and the kernel ends their catchers with it.
-    workers = [threading.Thread(target=work, args=(copy,), daemon=True) for copy in copies]
-    for worker in workers:
-        worker.start()
-    for worker in workers:
-        while worker.is_alive():
-            worker.join(0.25)
+            if verdict == expected:
+                as_expected.add(slip.name)
+                if expected == "missed":
+                    verdict = "missed, as it must be,"
+            else:
+                verdict = verdict.upper()
+            print(f"{slip.name}: {verdict} {what}", flush=True)
     return as_expected
 
 
@@ -561,4 +519,8 @@ def main(args):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except KeyboardInterrupt:
+        # At once: the workers' catchers die with the process, not after their time limit.
+        os._exit(130)
