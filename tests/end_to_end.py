@@ -299,9 +299,9 @@ class Scripts(Case):
             self.put(f"demo_{tag}.cfg", script(b"00_01_01__00_00", tag))
         env = self.shim_env(short_writes=7, write_pause_us=1000)
         pair = [self.start(argument, env=env, stdout=subprocess.DEVNULL) for argument in ("1", "0")]
+        # A number of reads, not a time: a busy machine makes them slower, never fewer.
         reads = 0
-        deadline = time.monotonic() + 3
-        while time.monotonic() < deadline:
+        while reads < 300:
             for tag in TAGS:
                 with open(self.path(f"demo_{tag}.cfg"), "rb") as f:
                     fcntl.flock(f, fcntl.LOCK_SH)
@@ -310,7 +310,6 @@ class Scripts(Case):
                 reads += 1
             for program in pair:
                 self.assertIsNone(program.process.poll(), "a copy ended")
-        self.assertGreater(reads, 100)
         for program in pair:
             self.assertEqual(program.stop(signal.SIGINT), -signal.SIGINT)
         for tag, content in pair[0].scripts().items():
@@ -1091,8 +1090,9 @@ class Interrupts(Case):
                 self.programs.pop().stop()
 
     def test_a_wait_for_a_held_script_costs_little_and_keeps_nothing(self):
-        # About ten tries a second, each pausing: a few milliseconds of processor in two
-        # seconds on every platform, and on Linux no file handle kept from one try to the next.
+        # Each try pauses: at most about ten a second, however fast the machine, and a few
+        # milliseconds of processor in two seconds on every platform; on Linux no file handle
+        # kept from one try to the next. A busy machine only makes the tries fewer.
         log = self.path("locks.log")
         env = self.shim_env(lock_log=log) if POSIX else None
         with self.held(self.path(f"demo_{TAGS[1]}.cfg")):
@@ -1100,20 +1100,32 @@ class Interrupts(Case):
             program.wait_for_script(TAGS[0])
             cpu = self.cpu_seconds(program)
             if POSIX:
-                handles, tries = self.handles(program), self.tries(log)
+                handles, tries = self.handles_between_tries(program, log), self.tries(log)
+                started = time.monotonic()
             time.sleep(2)
             self.assertLess(self.cpu_seconds(program) - cpu, 0.1, "busy while waiting")
             if POSIX:
-                self.assertEqual(self.handles(program), handles, "handles kept while waiting")
-                self.assertTrue(10 <= self.tries(log) - tries <= 40,
-                                f"{self.tries(log) - tries} tries in 2 s")
+                later = self.handles_between_tries(program, log)
+                made, took = self.tries(log) - tries, time.monotonic() - started
+                self.assertEqual(later, handles, "handles kept while waiting")
+                self.assertLessEqual(made, took * 10 + 1, f"{made} tries in {took:.2f} s")
+                self.assertGreater(made, 0, "no try while waiting")
         self.assert_complete_and_unmixed(program.wait_for_tick())
 
-    @staticmethod
-    def handles(program):
-        """The program's open descriptors between tries: the least of a few counts, since a
-        count may fall within a try, while the script is open."""
-        return min(len(os.listdir(f"/proc/{program.process.pid}/fd")) for _ in range(5))
+    def handles_between_tries(self, program, log):
+        """The program's open descriptors while it pauses between two tries: counted while it
+        sleeps, and taken only if it slept throughout and made no try meanwhile."""
+        def pausing():
+            with open(f"/proc/{program.process.pid}/syscall") as f:
+                return f.read().split()[0] in ("35", "230")  # nanosleep, clock_nanosleep
+
+        def count():
+            before = self.tries(log)
+            if not pausing():
+                return None
+            handles = len(os.listdir(f"/proc/{program.process.pid}/fd"))
+            return handles if pausing() and self.tries(log) == before else None
+        return wait_until(count, "the program pausing between two tries", program=program)
 
     @staticmethod
     def tries(log):
@@ -1167,13 +1179,10 @@ class Interrupts(Case):
     def test_a_reader_never_sees_an_empty_or_partial_script(self):
         program = self.start("0", stdout=subprocess.DEVNULL)
         program.wait_for_tick()
-        reads = 0
-        deadline = time.monotonic() + 2
-        while time.monotonic() < deadline:
+        # A number of reads, not a time: a busy machine makes them slower, never fewer.
+        for _ in range(300 // len(TAGS)):
             for tag in TAGS:
                 self.assert_script(self.read(f"demo_{tag}.cfg"), tag)
-                reads += 1
-        self.assertGreater(reads, 100)
 
 
 class Writes(Case):

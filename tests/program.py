@@ -37,10 +37,11 @@ TAGS = _program_tags()
 # The script a tick writes last.
 LAST = f"demo_{TAGS[-1]}.cfg"
 
-# How long to wait for the program to show something, unless a call says otherwise: a ceiling,
-# not the usual cost, since every wait ends as soon as what it waits for can no longer come. The
-# slips shorten it, where a build is expected to fail.
-WAIT = float(os.environ.get("DEMOSTAMP_WAIT", "10"))
+# How long to wait for the program to show something, unless a call says otherwise: a backstop
+# far above what a busy machine takes (a first wine start took 42 s beside other work), not the
+# usual cost, since every wait ends as soon as what it waits for can no longer come. The slips
+# shorten it, where a build is expected to fail.
+WAIT = float(os.environ.get("DEMOSTAMP_WAIT", "120"))
 
 
 def wait_until(condition, what, timeout=WAIT, program=None, pause=0.02):

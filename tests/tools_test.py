@@ -852,18 +852,20 @@ class Check(unittest.TestCase):
         # by hand since the check did (a variable set, another generator) is configured afresh
         # by its preset, in the checkout it belongs to.
         here = os.path.realpath(self.copy)
-        cache = "CMAKE_CACHEFILE_DIR:INTERNAL={}\n"
-        for tree, made_in, by_check in [
-                ("debug", "/elsewhere/build/debug", True),
-                ("slips/0/build/debug", "/elsewhere/build/slips/0/build/debug", True),
-                ("lint", f"{here}/build/lint", True),
-                ("asan", f"{here}/build/asan", False),
-                ("slips/1/build/debug", f"{here}/build/slips/1/build/debug", False)]:
-            self.put(f"build/{tree}/CMakeCache.txt", cache.format(made_in))
-            if by_check:
-                self.put(f"build/{tree}/CMakeCache.check", cache.format(made_in))
-            else:
-                self.put(f"build/{tree}/CMakeCache.check", cache.format(made_in) + "X:BOOL=ON\n")
+        ours = ["CMAKE_CXX_FLAGS:STRING=", "CMAKE_GENERATOR:INTERNAL=Ninja", "X:BOOL=ON"]
+        # The tree, where it was made, and its cache's entries besides.
+        for tree, made_in, entries in [
+                ("debug", "/elsewhere/build/debug", ours),
+                ("slips/0/build/debug", "/elsewhere/build/slips/0/build/debug", ours),
+                ("lint", f"{here}/build/lint", ours[::-1] + ["_ONE_OF_CMAKES_OWN:INTERNAL=1"]),
+                ("asan", f"{here}/build/asan", ["CMAKE_CXX_FLAGS:STRING=-w", *ours[1:]]),
+                ("slips/1/build/debug", f"{here}/build/slips/1/build/debug",
+                 [ours[0], "CMAKE_GENERATOR:INTERNAL=Unix Makefiles", ours[2]])]:
+            self.put(f"build/{tree}/CMakeCache.txt", "\n".join(
+                ["# This is the CMakeCache file.", "//Flags", *entries,
+                 f"CMAKE_CACHEFILE_DIR:INTERNAL={made_in}", ""]))
+            self.put(f"build/{tree}/CMakeCache.check",
+                     "\n".join(sorted([ours[0], ours[2]]) + [ours[1], ""]))
         configured = os.path.join(self.copy, "configured")
         self.fake("cmake", f'echo "$(pwd -P) $*" >> {shlex.quote(configured)}\n')
         self.fake("clang-format", "exit 0\n")
