@@ -902,9 +902,10 @@ class Check(unittest.TestCase):
         self.assert_nothing_left()
 
     def test_a_stage_beside_the_others_gives_its_own_time_and_shows_it_is_alive(self):
-        # The tools test runs beside format, which takes its time: the tools line counts only
-        # the tools stage's own seconds, and while it is awaited it ticks like any other.
-        self.fake("clang-format", "sleep 6\n")
+        # The tools test runs beside the others, once format, which takes its time, has passed:
+        # the tools line counts only the tools stage's own seconds, and while it is awaited it
+        # ticks like any other.
+        self.fake("clang-format", "sleep 12\n")
         self.put("tests/in_fresh_dev_shm.sh", 'exec "$@"\n')
         self.put("tests/tools_test.py", "")
         status, output = self.finish(self.start("format", "tools"))
@@ -920,7 +921,8 @@ class Check(unittest.TestCase):
         self.fake("clang-format", "exit 0\n")
         status, output = self.finish(self.start("format", "tools"))
         self.assertEqual(status, 0, output)
-        self.assertRegex(output, r"\.+\n  tools .* ok +2\d s")
+        took = re.search(r"\.+\n  tools .* ok +(\d+) s", output)
+        self.assertTrue(took and int(took.group(1)) >= 22, output)
 
     def test_the_packages_stage_fails_when_any_of_its_test_drivers_fails(self):
         self.fake("cmake", "exit 0\n")

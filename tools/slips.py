@@ -43,6 +43,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 COPIES = [os.path.join(ROOT, "build", "slips", str(n)) for n in range(2)]
 # A catcher that runs this long proves nothing: it is a miss, shown with its output.
 CATCHER_TIME_LIMIT = 120
+# A slip often keeps the program from ever doing what a test waits for: that wait ends at its
+# ceiling, here the tests' ceiling of an idle machine rather than their backstop, so that each
+# such slip costs seconds, not minutes.
+SLIPPED_WAIT = 10
 # The copies' builds take what CPU the check's other stages leave, since those wait for it; the
 # catchers run as those do, so that their time limit means the same.
 BUILD = ["nice", "-n", "10", "cmake", "--build", "--preset", "debug"]
@@ -261,10 +265,9 @@ FIXTURES = [
 def run(command, cwd, timeout=None):
     """Runs `command` in `cwd`, its output and errors together. Past `timeout` it ends, with all
     it started, and TimeoutExpired carries what it printed."""
-    # A slipped build is expected to fail: a case that waits in vain gives up sooner.
-    process = start_process(command, cwd=cwd, stdout=subprocess.PIPE,
-                                    stderr=subprocess.STDOUT, text=True, start_new_session=True,
-                                    env=dict(os.environ, DEMOSTAMP_WAIT="3"))
+    process = start_process(command, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True, start_new_session=True,
+                            env=dict(os.environ, DEMOSTAMP_WAIT=str(SLIPPED_WAIT)))
     try:
         output, _ = process.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
