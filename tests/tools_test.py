@@ -122,8 +122,10 @@ class SlipsVerdict(unittest.TestCase):
         self.addCleanup(end_marked, marker)
         env = dict(os.environ, **dict([marker.split("=", 1)]))
         with mock.patch.dict(os.environ, env):
-            verdict, said = slips.caught_by(["sh", "-c", "sleep 60 & sleep 60; wait"], ROOT,
-                                            time_limit=1)
+            # Its processes let go of its output, so that only their end can end them.
+            verdict, said = slips.caught_by(
+                ["sh", "-c", "exec >/dev/null 2>&1; sleep 60 & sleep 60; wait"], ROOT,
+                time_limit=1)
         self.assertFalse(verdict, said)
         wait_until(lambda: not processes_marked(marker), "the catcher's processes to end")
 
