@@ -39,9 +39,9 @@ step() {  # log what command...
   fi
 }
 
-# A clone runs git's server side with none of the caller's git settings: the checkout is said
-# to be safe to it directly, as the check says it to every git it runs (root in another user's
-# clone).
+# A clone reads the checkout's .git, and runs git's server side with none of the caller's git
+# settings: the checkout is said to be safe to both directly, as the check says it to every git
+# it runs (root in another user's clone).
 printf -v pack 'git -c safe.directory=%q upload-pack' "$top/.git"
 
 in_clone() {  # directory umask zone locale command...
@@ -54,7 +54,9 @@ in_clone() {  # directory umask zone locale command...
 build() {  # directory log umask zone locale
   local dir=$1 log=$2 workflow
   shift 2
-  [ -d "$dir/.git" ] || step "$log" "cloning into $dir" git clone -q --upload-pack "$pack" "$top" "$dir"
+  [ -d "$dir/.git" ] ||
+    step "$log" "cloning into $dir" git -c safe.directory="$top/.git" clone -q \
+      --upload-pack "$pack" "$top" "$dir"
   for workflow in deb portable zip; do
     step "$log" "making the $workflow in $dir" in_clone "$dir" "$@" cmake --workflow --preset "$workflow"
   done
