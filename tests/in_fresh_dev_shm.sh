@@ -29,7 +29,8 @@ exec unshare --mount --propagation private sh -c '
   exec 3</dev/shm
   mount -t tmpfs none /dev/shm || exit 1
   for top in $kept; do
-    mkdir "/dev/shm/$top" && mount --no-canonicalize --bind "/proc/self/fd/3/$top" "/dev/shm/$top" || exit 1
+    mkdir "/dev/shm/$top" &&
+      mount --no-canonicalize --bind "/proc/self/fd/3/$top" "/dev/shm/$top" || exit 1
   done
   exec 3<&-
   cd "$PWD" || exit 1

@@ -12,7 +12,7 @@ import signal
 import subprocess
 import sys
 
-from program import LAST, remove_folder, scratch_folder, start_process, wait_until
+from program import LAST, WAIT, remove_folder, scratch_folder, start_process, wait_until
 
 
 def main():
@@ -37,18 +37,17 @@ def main():
             if os.path.exists(script) and os.stat(script).st_mtime_ns not in seen[-1:]:
                 seen.append(os.stat(script).st_mtime_ns)
             return len(seen) >= 3
-        # Under valgrind a tick takes far longer than natively: a minute at most.
         with contextlib.suppress(AssertionError):
-            wait_until(three_ticks, "three ticks", timeout=60, pause=0.05)
+            wait_until(three_ticks, "three ticks", pause=0.05)
         ticks = len(seen)
         # A directory in place of the last script ends the next tick with a failure report.
         if os.path.exists(script):
             os.remove(script)
         os.mkdir(script)
         try:
-            output, _ = process.communicate(timeout=60)
+            output, _ = process.communicate(timeout=WAIT)
         except subprocess.TimeoutExpired:
-            output = b"(still running after 60 s)"
+            output = b"(still running after %d s)" % WAIT
         with open(log) as f:
             report = f.read()
         print(report)

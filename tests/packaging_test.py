@@ -18,8 +18,8 @@ import time
 import unittest
 import zipfile
 
-from program import (NOBODY, TAGS, Program, assert_banner, remove_folder, report, run_process,
-                     scratch_folder, shared_folder)
+from program import (NOBODY, TAGS, WAIT, Program, assert_banner, remove_folder, report,
+                     run_process, scratch_folder, shared_folder)
 
 OPTIONS = None
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -44,11 +44,11 @@ def one_tick(command, workdir=None, env=None):
     program = Program(command, workdir, env=env)
     try:
         try:
-            scripts = program.wait_for_tick(timeout=30)
+            scripts = program.wait_for_tick()
         except AssertionError:
             scripts = program.scripts()
         program.process.terminate()
-        output, _ = program.process.communicate(timeout=10)
+        output, _ = program.process.communicate(timeout=WAIT)
         return output, scripts
     finally:
         program.stop()
@@ -285,7 +285,7 @@ class PortableArchive(unittest.TestCase):
             _, scripts = one_tick(["chroot", root, "/demostamp", "5"], workdir=root)
             self.assertEqual(sorted(scripts), sorted(TAGS))
             result = run_process(["chroot", root, "/demostamp", "abc"], cwd=root,
-                                 capture_output=True, timeout=30)
+                                 capture_output=True, timeout=WAIT)
             self.assertEqual(result.returncode, 1)
             self.assertRegex(result.stdout, report(
                 b"EConvertError", b"'abc' is not a valid integer value.", b"demostamp"))

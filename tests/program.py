@@ -301,7 +301,7 @@ class Program:
         """Ends the program with `sig`, unless it ended already, and returns its exit status."""
         if self.process.poll() is None:
             self.process.send_signal(sig)
-        self.process.wait(timeout=30)
+        self.process.wait(timeout=WAIT)
         for stream in (self.process.stdout, self.errors):
             if stream:
                 stream.close()

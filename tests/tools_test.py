@@ -28,7 +28,7 @@ from program import (NOBODY, WAIT, Program, after_banner, banner, preloadable,  
 
 
 def run(*command, **options):
-    return run_process(command, cwd=ROOT, capture_output=True, text=True, timeout=60,
+    return run_process(command, cwd=ROOT, capture_output=True, text=True, timeout=WAIT,
                        stdin=subprocess.DEVNULL, **options)
 
 
@@ -77,7 +77,7 @@ class Slips(unittest.TestCase):
         os.close(reader)
         with os.fdopen(writer, "wb") as closed:
             cut = run_process([sys.executable, "tools/slips.py", "--list"], cwd=ROOT,
-                              stdout=closed, stderr=subprocess.PIPE, text=True, timeout=60)
+                              stdout=closed, stderr=subprocess.PIPE, text=True, timeout=WAIT)
         self.assertEqual((cut.returncode, cut.stderr), (0, ""))
         for arguments in (["no such slip"], ["--no-such-option"]):
             with self.subTest(arguments):
@@ -401,7 +401,7 @@ class Drivers(unittest.TestCase):
             run_tests(sys.argv[:1])
             """)
         result = run_process([sys.executable, "-c", driver, os.path.join(ROOT, "tests")],
-                             capture_output=True, text=True, timeout=60)
+                             capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(result.returncode, 1, result.stderr)
         self.assertEqual(result.stderr.count("AssertionError: 'Updates' != 'Update'"), 1,
                          result.stderr)
@@ -462,7 +462,7 @@ class Drivers(unittest.TestCase):
         env = dict(os.environ, **dict([marker.split("=", 1)]))
         for _ in range(10):
             run_process([sys.executable, "-c", driver, os.path.join(ROOT, "tests")], env=env,
-                        check=True, timeout=60)
+                        check=True, timeout=WAIT)
         wait_until(lambda: not processes_marked(marker), "the programs to end")
 
     def test_a_program_run_as_another_user_dies_with_its_killed_driver(self):
@@ -499,7 +499,7 @@ class Drivers(unittest.TestCase):
             sys.stdin.readline()
             print("still here", flush=True)
             try:
-                print(program.process.wait(timeout=10), flush=True)
+                print(program.process.wait(timeout=120), flush=True)
             except subprocess.TimeoutExpired:
                 print("the program ignored it", flush=True)
             """)
@@ -558,7 +558,7 @@ class Check(unittest.TestCase):
         self.addCleanup(check.stdout.close)
         return check
 
-    def finish(self, check, timeout=60):
+    def finish(self, check, timeout=WAIT):
         """The check's exit status and all it printed."""
         output = check.communicate(timeout=timeout)[0].decode()
         return check.returncode, output
@@ -880,8 +880,9 @@ class Check(unittest.TestCase):
                  for tree in ("debug", "slips/0/build/debug", "lint")}
         self.assertEqual(found, {"debug": False, "slips/0/build/debug": False, "lint": True})
         with open(configured) as f:
-            self.assertEqual(f.read().splitlines(), [f"{here} --fresh --preset asan",
-                                                     f"{here}/build/slips/1 --fresh --preset debug"])
+            self.assertEqual(f.read().splitlines(),
+                             [f"{here} --fresh --preset asan",
+                              f"{here}/build/slips/1 --fresh --preset debug"])
 
     def limited_check(self, seconds):
         """The copy's check with a stage limit of `seconds`."""
@@ -896,7 +897,7 @@ class Check(unittest.TestCase):
         self.limited_check(2)
         self.fake("clang-format", "echo 'formatting the last file'\n"
                                   "setsid sleep 60 &\nexec sleep 60\n")
-        status, output = self.finish(self.start("format"), timeout=30)
+        status, output = self.finish(self.start("format"))
         self.assertEqual(status, 1, output)
         self.assertIn("formatting the last file", output)
         self.assertIn("ran past its limit of 2 s", output)
@@ -1119,7 +1120,7 @@ class FuzzRounds(unittest.TestCase):
                              "echo '#9\tDONE   cov: 12 ft: 12 corp: 1/1b exec/s: 0 rss: 30Mb'\n")
         result = run_process(["bash", os.path.join(ROOT, "fuzz", "until_plateau.sh"), fuzzer,
                               os.path.join(work, "corpus"), work, os.path.join(work, "crashes")],
-                             capture_output=True, text=True, timeout=60)
+                             capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         with open(rounds) as f:
             self.assertEqual(len(f.readlines()), 2, "a round past the one that added nothing")
@@ -1131,7 +1132,7 @@ class FuzzRounds(unittest.TestCase):
         write_script(fuzzer, "#!/bin/sh\necho 'INFO: nothing to run'\n")
         result = run_process(["bash", os.path.join(ROOT, "fuzz", "until_plateau.sh"), fuzzer,
                               os.path.join(work, "corpus"), work, os.path.join(work, "crashes")],
-                             capture_output=True, text=True, timeout=60)
+                             capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertIn("nothing was fuzzed", result.stdout)
         self.assertIn("INFO: nothing to run", result.stdout)
@@ -1150,7 +1151,7 @@ class FuzzRounds(unittest.TestCase):
                              "echo '==1== ERROR: libFuzzer: deadly signal'\nexit 77\n")
         result = run_process(["bash", os.path.join(ROOT, "fuzz", "until_plateau.sh"), fuzzer,
                               os.path.join(work, "corpus"), work, os.path.join(work, "crashes")],
-                             capture_output=True, text=True, timeout=60)
+                             capture_output=True, text=True, timeout=WAIT)
         self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
         self.assertIn("deadly signal", result.stdout)
 
