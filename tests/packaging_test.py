@@ -416,13 +416,20 @@ class WindowsZip(unittest.TestCase):
 
 
 class Checksums(unittest.TestCase):
-    def test_each_package_has_its_sha256_beside_it(self):
-        for package in filter(None, (OPTIONS.deb, OPTIONS.zip, OPTIONS.portable, OPTIONS.source)):
+    def test_each_package_has_its_sha256_beside_it_and_nothing_else_is_there(self):
+        packages = list(filter(None, (OPTIONS.deb, OPTIONS.zip, OPTIONS.portable,
+                                      OPTIONS.source)))
+        for package in packages:
             with self.subTest(os.path.basename(package)):
                 with open(package, "rb") as f:
                     digest = hashlib.sha256(f.read()).hexdigest()
                 with open(package + ".sha256") as f:
                     self.assertEqual(f.read(), f"{digest}  {os.path.basename(package)}\n")
+                # What ./package leaves where it says the package is: no staging of CPack's.
+                folder = os.path.dirname(package)
+                expected = sorted(os.path.basename(name) + end for name in packages
+                                  if os.path.dirname(name) == folder for end in ("", ".sha256"))
+                self.assertEqual(sorted(os.listdir(folder)), expected)
 
 
 class SourceRelease(unittest.TestCase):
