@@ -416,7 +416,7 @@ class Drivers(unittest.TestCase):
 
     def test_a_driver_that_ends_ends_its_programs_and_removes_its_folders(self):
         # A driver in the middle of a case: a shared folder made, a program running. Killed, it
-        # cannot remove its folder (a check's stage has a /tmp of its own, which goes with it).
+        # cannot remove its folder; its program goes all the same.
         driver = textwrap.dedent("""\
             import sys, time
             sys.path.insert(0, sys.argv[1])
