@@ -78,8 +78,11 @@ def preloadable(library):
 
 def shared_temp_dir():
     """Where to make folders that another user (the tests' unprivileged one) must reach: the
-    temporary folder, unless a folder above it keeps others out (a checkout in a private home
-    keeps its build/ there), then /tmp. Whoever makes a folder there removes it."""
+    check's own folder for them (DEMOSTAMP_SHARED_TMP), else the temporary folder, unless a
+    folder above it keeps others out (a checkout in a private home keeps its build/ there), then
+    /tmp. Whoever makes a folder there removes it."""
+    if os.environ.get("DEMOSTAMP_SHARED_TMP"):
+        return os.environ["DEMOSTAMP_SHARED_TMP"]
     base = os.path.realpath(tempfile.gettempdir())
     folder = base
     while True:

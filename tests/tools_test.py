@@ -259,9 +259,11 @@ class TestHelpers(unittest.TestCase):
         os.chmod(private, 0o700)
         inner = os.path.join(private, "tmp")
         os.mkdir(inner, 0o777)
+        env = {name: value for name, value in os.environ.items()
+               if name != "DEMOSTAMP_SHARED_TMP"}
         found = run_process(
             [sys.executable, "-c", "import program; print(program.shared_temp_dir())"],
-            cwd=os.path.join(ROOT, "tests"), env=dict(os.environ, TMPDIR=inner),
+            cwd=os.path.join(ROOT, "tests"), env=dict(env, TMPDIR=inner),
             capture_output=True, text=True, check=True).stdout.strip()
         case = scratch_folder("demostamp-shared-", found)
         self.addCleanup(remove_folder, case)
@@ -607,8 +609,9 @@ class Check(unittest.TestCase):
     def slow_format(self):
         """A formatter that takes its time, until the file `go` appears, and starts more: a
         process in a process group of its own (as the tests run each program), one in a session
-        of its own whose parent has gone (as wine's server does), and a file in its TMPDIR.
-        Returns the file it writes once it is under way, `go`, and the file in TMPDIR."""
+        of its own whose parent has gone (as wine's server does), a file in its TMPDIR and one
+        in the tests' shared folder, whose name it writes to `shared` in the copy. Returns the
+        file it writes once it is under way, `go`, and the file in TMPDIR."""
         started = os.path.join(self.copy, "started")
         go = os.path.join(self.copy, "go")
         left = os.path.join(os.path.realpath(self.copy), "build", "check", "tmp", "left")
@@ -616,8 +619,11 @@ class Check(unittest.TestCase):
         wait = ("import os, signal, time\nsignal.signal(signal.SIGINT, signal.SIG_DFL)\n"
                 f"with open({started!r}, 'w') as f:\n    f.write(str(os.getpid()))\n"
                 f"while not os.path.exists({go!r}):\n    time.sleep(0.05)\n")
+        shared = os.path.join(self.copy, "shared")
         self.fake("clang-format", f"setsid -f sleep 60\nsetsid sleep 60 &\nsleep 60 &\n"
                                   'echo left >> "$TMPDIR/left"\n'
+                                  'echo "$DEMOSTAMP_SHARED_TMP" > ' + shlex.quote(shared) + "\n"
+                                  'echo left > "$DEMOSTAMP_SHARED_TMP/left"\n'
                                   f"exec /usr/bin/python3 -c {shlex.quote(wait)}\n")
         return started, go, left
 
@@ -646,12 +652,18 @@ class Check(unittest.TestCase):
                         self.assertIn("check: interrupted", output)
                     self.assertNotIn("FAILED", output)
                     self.assert_nothing_left()
+                    with open(os.path.join(self.copy, "shared")) as f:
+                        shared = f.read().strip()
+                    self.assertTrue(shared.startswith("/tmp/"), shared)
+                    if sig != signal.SIGKILL:
+                        self.assertFalse(os.path.exists(shared), "the shared folder is left")
                     open(go, "w").close()
                     status, output = self.finish(self.start("format", user=as_user))
                     self.assertEqual(status, 0, output)
                     self.assertIn("all 1 stages passed", output)
                     with open(left) as f:
                         self.assertEqual(f.read(), "left\n", "the killed check's TMPDIR is kept")
+                    self.assertFalse(os.path.exists(shared), "the shared folder is left")
 
     def test_started_with_sigint_ignored_it_goes_on_ignoring_it(self):
         # A script's `./check &`; then Ctrl+C in that terminal reaches the check's group.
