@@ -561,8 +561,13 @@ class Check(unittest.TestCase):
         return check
 
     def finish(self, check, timeout=WAIT):
-        """The check's exit status and all it printed."""
+        """The check's exit status and all it printed. The shared folder in /tmp that a check
+        killed here leaves goes at the case's end."""
         output = check.communicate(timeout=timeout)[0].decode()
+        summed = run("sh", "-c", 'printf %s "$1" | cksum', "sh", os.path.realpath(self.copy))
+        for user in (os.geteuid(), 65534):
+            self.addCleanup(remove_folder, f"/tmp/demostamp-check-{user}-"
+                                           f"{summed.stdout.split()[0]}")
         return check.returncode, output
 
     def assert_nothing_left(self):
