@@ -107,9 +107,14 @@ class SlipsVerdict(unittest.TestCase):
                  ("a test skipped", gtest % ("SKIPPED", 1), 60, False, "0 ran, failed"),
                  ("a driver's test failed", driver % 1, 60, True, "1 ran, failed"),
                  ("a driver that never got to its tests", "raise SystemExit(1)", 60, False,
-                  "0 ran")]
+                  "0 ran"),
+                 ("no test, after a report an earlier run left", "raise SystemExit(1)", 60,
+                  False, "0 ran")]
         for what, code, time_limit, caught, shown in cases:
             with self.subTest(what):
+                if "an earlier run left" in what:
+                    with open(report, "w") as f:
+                        json.dump({"testsuites": [{"testsuite": [{"result": "COMPLETED"}]}]}, f)
                 driven = what.startswith("a driver")
                 verdict, said = slips.caught_by(
                     [sys.executable, "-c", code, *([] if driven else [as_gtest])], ROOT,

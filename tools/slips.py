@@ -360,20 +360,22 @@ def catcher_command(catcher, copy):
     raise ValueError(f"no kind of test {kind!r} in {catcher!r}")
 
 
+def gtest_report(command):
+    """The report a GoogleTest command writes, if it is one."""
+    return next((arg.partition(":")[2] for arg in command
+                 if arg.startswith("--gtest_output=json:")), None)
+
+
 def tests_that_ran(command, output):
     """How many tests `command` ran to an end, passed or failed, by the runner's own count:
     skipped ones do not count, and neither does a runner that never got to its tests."""
-    report = next((arg.partition(":")[2] for arg in command
-                   if arg.startswith("--gtest_output=json:")), None)
+    report = gtest_report(command)
     if report is not None:
         try:
             with open(report) as f:
                 suites = json.load(f)["testsuites"]
         except (OSError, ValueError):
             return 0
-        finally:
-            with contextlib.suppress(FileNotFoundError):
-                os.remove(report)
         return sum(test["result"] == "COMPLETED" for suite in suites
                    for test in suite["testsuite"])
     ran = re.search(r"^Ran (\d+) tests? in ", output, re.M)
@@ -387,6 +389,10 @@ def caught_by(command, cwd, time_limit=CATCHER_TIME_LIMIT):
     """(caught, what happened) for one catcher's command run against the slipped build. A
     catcher that hangs is a miss, whatever it had done: its last lines say where it hung."""
     started = time.monotonic()
+    # Only what this run writes counts: not a report an interrupted run left.
+    if gtest_report(command) is not None:
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(gtest_report(command))
     try:
         result = run(command, cwd, timeout=time_limit)
     except subprocess.TimeoutExpired as expired:
